@@ -1,0 +1,65 @@
+# Dependencies. The Linux build uses Debian's packages; the Windows builds compile the upstream
+# single-file sources of cpp-httplib and cJSON, fetched from Debian's source packages into the
+# build tree, and include nlohmann/json through a folder that holds nothing else.
+if(WIN32)
+  set(HALDEN_THIRDPARTY ${CMAKE_SOURCE_DIR}/build/thirdparty)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fetch-thirdparty.sh ${HALDEN_THIRDPARTY}
+                  RESULT_VARIABLE fetch_rc)
+  if(NOT fetch_rc EQUAL 0)
+    message(FATAL_ERROR "could not fetch the third-party sources for the Windows build")
+  endif()
+
+  set(nl_inc ${CMAKE_BINARY_DIR}/nlohmann-include)
+  file(MAKE_DIRECTORY ${nl_inc})
+  if(NOT EXISTS ${nl_inc}/nlohmann)
+    file(CREATE_LINK /usr/include/nlohmann ${nl_inc}/nlohmann SYMBOLIC)
+  endif()
+  add_library(nlohmann_json INTERFACE)
+  target_include_directories(nlohmann_json SYSTEM INTERFACE ${nl_inc})
+  add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+
+  add_library(httplib INTERFACE)
+  target_include_directories(httplib SYSTEM INTERFACE ${HALDEN_THIRDPARTY}/httplib)
+  target_link_libraries(httplib INTERFACE ws2_32 crypt32)
+  add_library(httplib::httplib ALIAS httplib)
+
+  add_library(cjson STATIC ${HALDEN_THIRDPARTY}/cjson/cJSON.c)
+  target_include_directories(cjson SYSTEM PUBLIC ${HALDEN_THIRDPARTY})
+  set_target_properties(cjson PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+  # Static runtime: the .exe and .dll need no MinGW DLLs beside them.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+
+  # Tests run under wine where it is present (x86_64 only; these kernels refuse 32-bit programs).
+  find_program(WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+  if(WINE64 AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
+    set(HALDEN_WINE_TESTS ON)
+  endif()
+  if(HALDEN_WINE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gmock ALIAS gmock)
+  endif()
+else()
+  find_package(nlohmann_json 3 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  find_package(Threads REQUIRED)
+  find_package(GTest REQUIRED)
+
+  add_library(httplib INTERFACE)
+  find_library(HTTPLIB_LIB cpp-httplib REQUIRED)
+  target_link_libraries(httplib INTERFACE ${HTTPLIB_LIB} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  add_library(httplib::httplib ALIAS httplib)
+
+  add_library(cjson INTERFACE)
+  find_library(CJSON_LIB cjson REQUIRED)
+  target_link_libraries(cjson INTERFACE ${CJSON_LIB})
+endif()

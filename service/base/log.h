@@ -1,0 +1,27 @@
+#pragma once
+// The process logger. Every line: local "YYYY/MM/DD HH:MM:SS", a blank, the message, written whole
+// with one write. Lines go to standard error until the daily file is opened.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/strings.h"
+
+namespace base::log {
+
+void line(std::string_view message);
+
+// Items joined by one blank: texts as they are, numbers in decimal, errors as their text.
+template <class... Args>
+void println(const Args&... args) { line(join(args...)); }
+
+// Sends every later line to f (the daily file); nullptr returns to standard error.
+void setOutput(std::FILE* f);
+
+// A fatal start-up failure: the line goes to the current destination and the process ends with 1.
+[[noreturn]] void fatal(std::string_view message);
+
+// The few diagnostic lines that go to standard output instead of the log.
+void out(std::string_view text);
+
+}  // namespace base::log

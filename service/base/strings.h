@@ -1,0 +1,50 @@
+#pragma once
+// Small text helpers shared by the service: joining items the way the log writes them.
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.h"
+
+namespace base {
+
+namespace detail {
+inline void append(std::string& out, std::string_view s) { out.append(s); }
+inline void append(std::string& out, const char* s) { out.append(s ? s : ""); }
+inline void append(std::string& out, const std::string& s) { out.append(s); }
+inline void append(std::string& out, char c) { out.push_back(c); }
+inline void append(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+inline void append(std::string& out, const Error& e) { out.append(e.text); }
+template <class T>
+    requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
+void append(std::string& out, T v) { out.append(std::to_string(v)); }
+}  // namespace detail
+
+// Concatenates the items with nothing between them: texts as they are, numbers in decimal,
+// errors as their text.
+template <class... Args>
+std::string cat(const Args&... args) {
+    std::string out;
+    (detail::append(out, args), ...);
+    return out;
+}
+
+// Joins the items with one blank between them, as a log line made of several items.
+template <class... Args>
+std::string join(const Args&... args) {
+    std::string out;
+    bool first = true;
+    ((first ? void(first = false) : out.push_back(' '), detail::append(out, args)), ...);
+    return out;
+}
+
+std::string toLower(std::string_view s);
+std::string_view trim(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+
+// Quotes a text in double quotes with backslash escapes; non-printable characters and bytes that
+// are not UTF-8 are escaped.
+std::string quote(std::string_view s);
+
+}  // namespace base

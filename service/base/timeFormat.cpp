@@ -1,0 +1,58 @@
+#include "base/timeFormat.h"
+
+#include <cstdio>
+
+#include "os/localTime.h"
+
+namespace base {
+
+namespace {
+struct Parts {
+    std::tm tm;
+    int ms;
+};
+
+Parts split(SysTime t) {
+    using namespace std::chrono;
+    auto secs = time_point_cast<seconds>(t);
+    if (secs > t) secs -= seconds(1);
+    int ms = int(duration_cast<milliseconds>(t - secs).count());
+    return {os::localTime(system_clock::to_time_t(secs)), ms};
+}
+}  // namespace
+
+std::string logStamp(SysTime t) {
+    auto [tm, ms] = split(t);
+    char b[40];
+    std::snprintf(b, sizeof b, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return b;
+}
+
+std::string recordStamp(SysTime t) {
+    auto [tm, ms] = split(t);
+    char b[48];
+    std::snprintf(b, sizeof b, "%04d %02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return b;
+}
+
+std::string entryStamp(SysTime t) {
+    auto [tm, ms] = split(t);
+    char b[40];
+    std::snprintf(b, sizeof b, "%02d-%02d %02d:%02d:%02d.%03d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec, ms);
+    return b;
+}
+
+std::string clientEntryStamp(SysTime t) {
+    auto [tm, ms] = split(t);
+    char b[40];
+    std::snprintf(b, sizeof b, "%d-%d %02d:%02d:%02d.%03d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec, ms);
+    return b;
+}
+
+int dayOfYear(SysTime t) { return split(t).tm.tm_yday + 1; }
+
+}  // namespace base

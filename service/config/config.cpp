@@ -1,0 +1,88 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include "base/strings.h"
+#include "config/options.h"
+#include "os/paths.h"
+
+namespace config {
+
+namespace {
+
+// Decimal integer with an optional sign; 0 for anything else.
+int64_t toInt(const std::string& s) {
+    std::string_view v = s;
+    if (!v.empty() && v[0] == '+') {
+        v.remove_prefix(1);
+        if (!v.empty() && v[0] == '-') return 0;
+    }
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && p == v.data() + v.size() ? n : 0;
+}
+
+void stderrText(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string DefaultPath(const std::string& root) { return root + os::kSep + "setting.ini"; }
+
+std::string Apply(const IniFile& ini) {
+    std::string role = ini.String("system", "clientType");
+    if (auto la = ini.Get("system", "listenAddress"); la && !la->empty()) SysConf.ListenAddress = *la;
+
+    SnapConf.Endpoint = ini.String("snapshot", "endpoint");
+    SnapConf.BucketName = ini.String("snapshot", "bucketName");
+    SnapConf.AccessKeyId = ini.String("snapshot", "accessKeyId");
+    SnapConf.AccessKeySecret = ini.String("snapshot", "accessKeySecret");
+    SnapConf.PublicUrl = ini.String("snapshot", "publicUrl");
+    TrackConf.TrackEndpoint = ini.String("cloudlog", "trackEndpoint");
+    TrackConf.TrackLogstore = ini.String("cloudlog", "trackLogstore");
+
+    if (role == kStudent) {
+        Storage.BucketName = ini.String("storage", "bucketName");
+        Storage.ObjectPath = ini.String("storage", "objectPath");
+        Storage.Endpoint = ini.String("storage", "endpoint");
+        Storage.ReportURL = ini.String("storage", "reportUrl");
+        Storage.ResourcePrefix = ini.String("storage", "resourcePrefix");
+        Storage.JobTime = toInt(ini.String("storage", "jobTime"));
+        Storage.SnapSendUrl = ini.String("storage", "snapSendUrl");
+        Storage.AccessKeyId = ini.String("storage", "accessKeyId");
+        Storage.AccessKeySecret = ini.String("storage", "accessKeySecret");
+        ServerConf.Domain = ini.String("Server", "domain");
+        // The registry records of the student role are read here.
+        return std::string(kStudent);
+    }
+    if (role == kTeacher) {
+        GCConf.RtiDomain = ini.String("greenscreen", "rtiDomain");
+        // The registry records of the teacher role are read here.
+        return std::string(kTeacher);
+    }
+    return std::string(kTeacher);
+}
+
+std::string Init(const std::string& root, std::span<const std::string> args, const std::string& program) {
+    const std::string def = DefaultPath(root);
+    auto parsed = ParseOptions(args, def);
+    if (auto* err = std::get_if<OptionsError>(&parsed)) {
+        stderrText(err->message + "\n" + Usage(program, def));
+        std::exit(2);
+    }
+    const std::string path = std::get<Options>(parsed).config;
+    auto ini = IniFile::Load(path);
+    if (!ini) {
+        stderrText("LoadConfiguration: Error: Could not open " + base::quote(path) + " for reading: " +
+                   ini.error().text + "\n");
+        std::exit(1);
+    }
+    return Apply(*ini);
+}
+
+}  // namespace config

@@ -1,0 +1,72 @@
+#pragma once
+// The settings records, filled once at start from setting.ini and read-only afterwards.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "config/iniFile.h"
+
+namespace config {
+
+struct StorageConf {
+    std::string BucketName;
+    std::string ObjectPath;
+    std::string Endpoint;
+    std::string ReportURL;
+    std::string ResourcePrefix;
+    int64_t JobTime = 0;  // minutes
+    std::string RunPath;  // the program folder, not from the file
+    std::string SnapSendUrl;
+    std::string AccessKeyId;
+    std::string AccessKeySecret;  // never logged
+};
+
+struct ServerConfig {
+    std::string Domain;
+};
+
+struct GCConfig {
+    std::string RtiDomain;
+};
+
+struct SnapshotConf {
+    std::string Endpoint;
+    std::string BucketName;
+    std::string AccessKeyId;
+    std::string AccessKeySecret;  // never logged
+    std::string PublicUrl;
+};
+
+struct CloudLogConf {
+    std::string TrackEndpoint;
+    std::string TrackLogstore;
+};
+
+// Settings of the service itself.
+struct SystemConf {
+    std::string ListenAddress = "127.0.0.1";  // address of the local endpoints (datagrams, HTTP)
+};
+
+// Process-wide and never destroyed: tasks read them until the process ends.
+inline StorageConf& Storage = *new StorageConf;
+inline ServerConfig& ServerConf = *new ServerConfig;
+inline GCConfig& GCConf = *new GCConfig;
+inline SnapshotConf& SnapConf = *new SnapshotConf;
+inline CloudLogConf& TrackConf = *new CloudLogConf;
+inline SystemConf& SysConf = *new SystemConf;
+
+inline constexpr std::string_view kStudent = "student";
+inline constexpr std::string_view kTeacher = "teacher";
+
+// Parses the options of args (the words after the program name), loads the settings file and
+// fills the records. Returns the role, "student" or "teacher". A bad option prints the usage and
+// ends the process with 2; a file that cannot be read or parsed ends it with 1.
+std::string Init(const std::string& root, std::span<const std::string> args, const std::string& program = "");
+
+// Fills the records from a parsed file and returns the role.
+std::string Apply(const IniFile& ini);
+
+// Settings path when no option names one.
+std::string DefaultPath(const std::string& root);
+
+}  // namespace config

@@ -1,0 +1,40 @@
+#pragma once
+// File-system facts that differ between Windows and Linux.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace os {
+
+// The separator the service uses when it joins paths.
+#ifdef _WIN32
+inline constexpr char kSep = '\\';
+#else
+inline constexpr char kSep = '/';
+#endif
+
+// Absolute path of the running program file.
+base::Result<std::string> executablePath();
+
+// Absolute form of the folder part of the program's first command-line word.
+std::string programFolder(const std::string& argv0);
+
+// Converts between the service's UTF-8 texts and file-system paths.
+std::filesystem::path toPath(const std::string& utf8);
+std::string fromPath(const std::filesystem::path& p);
+
+// Opens a file for appending (created when missing; owner read-write, others read-only).
+base::Result<std::FILE*> openAppend(const std::string& path);
+
+// Creates or empties a file for writing.
+base::Result<std::FILE*> openTruncate(const std::string& path);
+
+}  // namespace os
+
+namespace os {
+// The command-line words, program name first, as UTF-8.
+std::vector<std::string> commandLine(int argc, char** argv);
+}  // namespace os

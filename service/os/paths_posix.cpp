@@ -1,0 +1,58 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "os/paths.h"
+
+namespace os {
+
+namespace {
+std::string errText(const std::string& op, const std::string& path, int err) {
+    return op + " " + path + ": " + std::strerror(err);
+}
+
+base::Result<std::FILE*> openWith(const std::string& path, int flags, const char* mode) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return base::fail(errText("open", path, errno));
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) {
+        int e = errno;
+        ::close(fd);
+        return base::fail(errText("open", path, e));
+    }
+    return f;
+}
+}  // namespace
+
+base::Result<std::string> executablePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return base::fail("readlink /proc/self/exe: " + ec.message());
+    return p.string();
+}
+
+std::string programFolder(const std::string& argv0) {
+    std::filesystem::path dir = std::filesystem::path(argv0).parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(dir, ec);
+    return (ec ? dir : abs.lexically_normal()).string();
+}
+
+std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(utf8); }
+std::string fromPath(const std::filesystem::path& p) { return p.string(); }
+
+base::Result<std::FILE*> openAppend(const std::string& path) {
+    return openWith(path, O_WRONLY | O_CREAT | O_APPEND, "a");
+}
+
+base::Result<std::FILE*> openTruncate(const std::string& path) {
+    return openWith(path, O_WRONLY | O_CREAT | O_TRUNC, "w");
+}
+
+}  // namespace os
+
+namespace os {
+std::vector<std::string> commandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+}  // namespace os

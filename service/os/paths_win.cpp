@@ -1,0 +1,64 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "os/paths.h"
+#include "os/winText.h"
+
+namespace os {
+
+base::Result<std::string> executablePath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+        if (n == 0) return base::fail(win::errorText(GetLastError()));
+        if (n < buf.size()) {
+            buf.resize(n);
+            return win::narrow(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string programFolder(const std::string& argv0) {
+    std::filesystem::path dir = toPath(argv0).parent_path();
+    if (dir.empty()) dir = L".";
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(dir, ec);
+    return fromPath(ec ? dir : abs.lexically_normal());
+}
+
+std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(win::widen(utf8)); }
+std::string fromPath(const std::filesystem::path& p) { return win::narrow(p.wstring()); }
+
+namespace {
+base::Result<std::FILE*> openWith(const std::string& path, DWORD disposition, bool append) {
+    HANDLE h = CreateFileW(win::widen(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return base::fail("open " + path + ": " + win::errorText(GetLastError()));
+    CloseHandle(h);
+    std::FILE* f = _wfopen(win::widen(path).c_str(), append ? L"ab" : L"wb");
+    if (!f) return base::fail("open " + path + ": cannot open");
+    return f;
+}
+}  // namespace
+
+base::Result<std::FILE*> openAppend(const std::string& path) { return openWith(path, OPEN_ALWAYS, true); }
+
+base::Result<std::FILE*> openTruncate(const std::string& path) { return openWith(path, CREATE_ALWAYS, false); }
+
+}  // namespace os
+
+#include <shellapi.h>
+
+namespace os {
+std::vector<std::string> commandLine(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!w) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(win::narrow(w[i]));
+    LocalFree(w);
+    return out;
+}
+}  // namespace os

@@ -1,0 +1,40 @@
+#pragma once
+// Runs the program under the system's service manager or in a console, and installs or removes
+// it as a service. Windows: the Service Control Manager and an event-log source. Linux: signals
+// and a systemd unit.
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace os {
+
+struct ServiceDefinition {
+    std::string name;
+    std::string displayName;
+    std::string description;
+};
+
+// The two lifecycle calls the host makes, from its own control task.
+class ServiceProgram {
+public:
+    virtual ~ServiceProgram() = default;
+    virtual base::Result<> Start() = 0;
+    virtual base::Result<> Stop() = 0;
+};
+
+class ServiceHost {
+public:
+    static base::Result<std::unique_ptr<ServiceHost>> Create(const ServiceDefinition& def, ServiceProgram& program);
+    virtual ~ServiceHost() = default;
+
+    // Started by the service manager: report, Start, serve stop/shutdown, Stop.
+    // Started by hand: Start, wait for Ctrl+C (or a termination signal), Stop.
+    virtual base::Result<> Run() = 0;
+    virtual base::Result<> Install() = 0;
+    virtual base::Result<> Uninstall() = 0;
+    // Asks the service manager to stop the service and waits until it has stopped.
+    virtual base::Result<> StopService() = 0;
+};
+
+}  // namespace os

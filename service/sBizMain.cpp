@@ -1,0 +1,8 @@
+#include "sBizMain.h"
+
+base::Result<> BizMng::Init(const std::string& btype) {
+    bType = btype;
+    return {};
+}
+
+void BizMng::Start() {}

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+
+namespace {
+config::IniFile parse(const std::string& text) {
+    auto r = config::IniFile::Parse(text);
+    EXPECT_TRUE(r);
+    return *r;
+}
+
+void reset() {
+    config::Storage = {};
+    config::ServerConf = {};
+    config::GCConf = {};
+    config::SnapConf = {};
+    config::TrackConf = {};
+    config::SysConf = {};
+}
+
+const char* kAllSections = R"(
+[system]
+clientType = %s
+listenAddress = 0.0.0.0
+[snapshot]
+endpoint = https://snap.example
+bucketName = snaps
+accessKeyId = SNAPKEYID0123456
+accessKeySecret = snapsecret0123456789012345678
+publicUrl = https://snaps.example/
+[cloudlog]
+trackEndpoint = http://track.example
+trackLogstore = store
+[storage]
+bucketName = up
+objectPath = classroom
+endpoint = https://up.example
+reportUrl = r
+resourcePrefix = p
+jobTime = 15
+snapSendUrl = http://biz/snap
+accessKeyId = UPKEYID012345678
+accessKeySecret = upsecret0123456789012345678901
+[Server]
+domain = http://biz:8080 ; business server
+[greenscreen]
+rtiDomain = http://rti
+)";
+
+std::string withRole(const std::string& role) {
+    std::string t = kAllSections;
+    t.replace(t.find("%s"), 2, role);
+    return t;
+}
+}  // namespace
+
+TEST(Config, StudentReadsStorageAndServer) {
+    reset();
+    EXPECT_EQ(config::Apply(parse(withRole("student"))), "student");
+    EXPECT_EQ(config::Storage.BucketName, "up");
+    EXPECT_EQ(config::Storage.ObjectPath, "classroom");
+    EXPECT_EQ(config::Storage.JobTime, 15);
+    EXPECT_EQ(config::Storage.AccessKeySecret, "upsecret0123456789012345678901");
+    EXPECT_EQ(config::ServerConf.Domain, "http://biz:8080");
+    EXPECT_EQ(config::SnapConf.PublicUrl, "https://snaps.example/");
+    EXPECT_EQ(config::TrackConf.TrackLogstore, "store");
+    EXPECT_EQ(config::GCConf.RtiDomain, "");
+    EXPECT_EQ(config::SysConf.ListenAddress, "0.0.0.0");
+}
+
+TEST(Config, RoleDecidesWhatIsRead) {
+    struct Case {
+        std::string role, want;
+        bool storage, greenscreen;
+    } cases[] = {
+        {"student", "student", true, false},
+        {"teacher", "teacher", false, true},
+        {"Student", "teacher", false, false},
+        {"", "teacher", false, false},
+        {"admin", "teacher", false, false},
+    };
+    for (auto& c : cases) {
+        reset();
+        EXPECT_EQ(config::Apply(parse(withRole(c.role))), c.want) << c.role;
+        EXPECT_EQ(!config::Storage.BucketName.empty(), c.storage) << c.role;
+        EXPECT_EQ(!config::ServerConf.Domain.empty(), c.storage) << c.role;
+        EXPECT_EQ(!config::GCConf.RtiDomain.empty(), c.greenscreen) << c.role;
+        // Every role reads the snapshot and log-service targets.
+        EXPECT_EQ(config::SnapConf.BucketName, "snaps") << c.role;
+        EXPECT_EQ(config::TrackConf.TrackEndpoint, "http://track.example") << c.role;
+    }
+}
+
+TEST(Config, JobTimeIsZeroUnlessADecimalInteger) {
+    struct Case {
+        std::string value;
+        int64_t want;
+    } cases[] = {{"5", 5}, {"+5", 5}, {"-3", -3}, {"5x", 0}, {"", 0}, {"x", 0}, {"+-5", 0}, {" 7 ", 7}};
+    for (auto& c : cases) {
+        reset();
+        config::Apply(parse("[system]\nclientType=student\n[storage]\njobTime=" + c.value + "\n"));
+        EXPECT_EQ(config::Storage.JobTime, c.want) << c.value;
+    }
+}
+
+TEST(Config, MissingKeysGiveEmptyTextsAndTheDefaultListenAddress) {
+    reset();
+    EXPECT_EQ(config::Apply(parse("[system]\nclientType=student\n")), "student");
+    EXPECT_EQ(config::Storage.Endpoint, "");
+    EXPECT_EQ(config::ServerConf.Domain, "");
+    EXPECT_EQ(config::SysConf.ListenAddress, "127.0.0.1");
+}
