@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/apt/lists/partial"
 sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$work/apt/src.sources"
 opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/apt" -o "Dir::State::Lists=$work/apt/lists")
-apt-get "${opts[@]}" update -qq >/dev/null
+apt-get "${opts[@]}" update -qq >/dev/null 2>&1
 (cd "$work" && apt-get "${opts[@]}" source --download-only cpp-httplib cjson >/dev/null 2>&1)
 (cd "$work" && dpkg-source --no-check -x cpp-httplib_*.dsc httplib >/dev/null \
             && dpkg-source --no-check -x cjson_*.dsc cjson >/dev/null)
