@@ -1,0 +1,29 @@
+# Entry points; see README.md.
+.PHONY: deps build check test run bench clean
+
+CMAKE_BUILD = cmake --build --preset
+JOBS ?= 2
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	@cmake --preset dev >/dev/null
+	@$(CMAKE_BUILD) dev -j $(JOBS)
+
+check: build
+	@ctest --preset dev -L unit -j $(JOBS)
+
+test: deps
+	@bash scripts/test.sh
+
+run: build
+	@bash scripts/run.sh
+
+bench: deps
+	@cmake --preset release >/dev/null
+	@$(CMAKE_BUILD) release -j $(JOBS)
+	@bash scripts/bench.sh build/release/bin
+
+clean:
+	rm -rf build/dev build/asan build/tsan build/release build/win32 build/win64 build/run

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Stages build/run (the service, the sample settings, the stand-ins), starts the stand-in business
+# server and runs the service in this console. Ctrl+C ends both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build/dev/bin
+run=build/run
+mkdir -p "$run"
+cp "$bin/halden-client-service" "$run/"
+cp packaging/setting.ini "$run/setting.ini"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+if [ -x "$bin/devserver" ]; then
+  fifo=$(mktemp -u) && mkfifo "$fifo"
+  "$bin/devserver" --port 0 > "$fifo" &
+  pids+=($!)
+  exec 3< "$fifo"
+  rm -f "$fifo"
+  read -r first <&3
+  port=${first##*:}
+  echo "$first"
+  sed -i "s|http://127.0.0.1:18080|http://127.0.0.1:$port|g" "$run/setting.ini"
+  # The stand-in prints each request it receives from here on.
+  cat <&3 &
+  pids+=($!)
+fi
+
+echo "service: $run/halden-client-service debug   (Ctrl+C ends it)"
+cd "$run"
+trap '' INT   # the service handles Ctrl+C itself; this script then cleans up
+./halden-client-service debug || true

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Every build and every test: native, sanitizers, both Windows builds and the wine suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-2}
+
+step() { printf '\n=== %s\n' "$*"; }
+
+for preset in dev asan tsan win32 win64; do
+  step "configure and build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+step "tests: dev"
+ctest --preset dev -j "$jobs"
+step "tests: asan (address and undefined behaviour)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j "$jobs"
+step "tests: tsan (concurrency)"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j "$jobs"
+if [ -x /usr/lib/wine/wine64 ]; then
+  step "tests: win64 under wine"
+  ctest --preset win64
+else
+  step "wine is not installed: the win64 suite is skipped"
+fi
+for f in build/win32/bin/halden-client-service.exe build/win64/bin/halden-client-service.exe; do
+  [ -f "$f" ] || { echo "missing $f"; exit 1; }
+done
+echo
+echo "all builds and tests passed"
