@@ -125,6 +125,7 @@ private:
     struct Offer {
         T* value;
         bool taken = false;
+        detail::Waiter* waiter = nullptr;  // a Select with a send case waits on this
     };
 
     struct State {
@@ -153,6 +154,7 @@ private:
                 offers.pop_front();
                 v = std::move(*o->value);
                 o->taken = true;
+                if (o->waiter) o->waiter->poke();
             } else {
                 return v;
             }

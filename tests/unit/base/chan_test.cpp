@@ -126,3 +126,49 @@ TEST(Select, ReturnsFalseWhenTheChosenQueueIsClosed) {
     EXPECT_FALSE(sel.wait());
     closer.join();
 }
+
+TEST(Select, SendCaseHandsOverOnlyWhenTakenAndKeepsServingReceives) {
+    // The parse task's situation: a command waits for the loop while log entries keep arriving.
+    Chan<int> orders;   // rendezvous, taken by the "loop"
+    Chan<int> entries(2);
+    std::vector<int> got;
+    bool handed = false;
+    std::thread producer([&] {
+        for (int i = 0; i < 5; ++i) entries.send(i);  // would block for good if nobody drained
+    });
+    while (got.size() < 5) {
+        Select sel;
+        sel.send(orders, 42, [&] { handed = true; }).recv(entries, [&](int v) { got.push_back(v); });
+        ASSERT_TRUE(sel.wait());
+        ASSERT_FALSE(handed);  // no receiver on orders yet: the offer was taken back each time
+    }
+    producer.join();
+    EXPECT_EQ(orders.pending(), 0u);
+    std::optional<int> taken;
+    std::thread loop([&] { taken = orders.recv(); });
+    Select sel;
+    sel.send(orders, 42, [&] { handed = true; }).recv(entries, [&](int v) { got.push_back(v); });
+    ASSERT_TRUE(sel.wait());
+    loop.join();
+    EXPECT_TRUE(handed);
+    EXPECT_EQ(taken, 42);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Select, SendCaseMeetsAReceivingSelect) {
+    Chan<int> a;
+    Chan<int> other;
+    std::optional<int> got;
+    std::thread receiver([&] {
+        Select sel;
+        sel.recv(a, [&](int v) { got = v; }).recv(other, [](int) {});
+        sel.wait();
+    });
+    bool handed = false;
+    Select sel;
+    sel.send(a, 9, [&] { handed = true; });
+    EXPECT_TRUE(sel.wait());
+    receiver.join();
+    EXPECT_TRUE(handed);
+    EXPECT_EQ(got, 9);
+}
