@@ -37,7 +37,9 @@ std::string programFolder(const std::string& argv0) {
     if (dir.empty()) dir = ".";
     std::error_code ec;
     auto abs = std::filesystem::absolute(dir, ec);
-    return (ec ? dir : abs.lexically_normal()).string();
+    auto norm = (ec ? dir : abs).lexically_normal();
+    if (!norm.has_filename() && norm.has_parent_path() && norm != norm.root_path()) norm = norm.parent_path();
+    return norm.string();
 }
 
 std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(utf8); }

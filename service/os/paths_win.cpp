@@ -25,7 +25,9 @@ std::string programFolder(const std::string& argv0) {
     if (dir.empty()) dir = L".";
     std::error_code ec;
     auto abs = std::filesystem::absolute(dir, ec);
-    return fromPath(ec ? dir : abs.lexically_normal());
+    auto norm = (ec ? dir : abs).lexically_normal();
+    if (!norm.has_filename() && norm.has_parent_path() && norm != norm.root_path()) norm = norm.parent_path();
+    return fromPath(norm);
 }
 
 std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(win::widen(utf8)); }

@@ -1,0 +1,270 @@
+#include "biz/monitor/monitorRecv.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/select.h"
+#include "base/timeFormat.h"
+#include "config/config.h"
+#include "net/httpClient.h"
+#include "os/paths.h"
+#include "os/udp.h"
+
+namespace monitor {
+
+namespace log = base::log;
+using entity::ClassCtx;
+using nlohmann::json;
+
+namespace {
+constexpr const char* kNoLogData = "日志通知没有数据体";
+constexpr const char* kWebInfo = "webInfo.log";
+
+std::string nowEntryStamp() { return base::entryStamp(std::chrono::system_clock::now()); }
+}  // namespace
+
+UdpMonitor::UdpMonitor(MonitorOptions opt) : opt_(std::move(opt)) {}
+
+UdpMonitor::~UdpMonitor() { Stop(); }
+
+base::Result<> UdpMonitor::Init(int64_t p) {
+    port = p;
+    startUpload();
+    std::string folder = opt_.folder.empty() ? config::Storage.RunPath : opt_.folder;
+    std::string path = folder + os::kSep + kWebInfo;
+    std::error_code ec;
+    std::filesystem::remove(os::toPath(path), ec);
+    auto f = os::openTruncate(path);
+    if (!f) log::fatal(f.error().text);
+    localf = *f;
+    return {};
+}
+
+void UdpMonitor::startUpload() {
+    if (!timer) timer = std::make_unique<base::Ticker>(opt_.uploadPeriod);
+}
+
+bool UdpMonitor::Start() {
+    parseTask_ = std::thread([this] { logPorc(); });
+    recvTask_ = std::thread([this] { recv(); });
+    return true;
+}
+
+int UdpMonitor::BoundPort() {
+    if (boundPort_ == 0) {
+        if (auto p = bound_.recv()) boundPort_ = *p;
+    }
+    return boundPort_;
+}
+
+void UdpMonitor::Stop() {
+    if (stopping_.exchange(true)) return;
+    {
+        std::lock_guard lk(sockMu_);
+        if (sock_) sock_->Shutdown();
+    }
+    recvC.close();
+    luC.close();
+    MasterOrder.close();
+    bound_.close();
+    stopC_.close();
+    if (timer) timer->stop();
+    if (recvTask_.joinable()) recvTask_.join();
+    if (parseTask_.joinable()) parseTask_.join();
+    if (localf) {
+        std::fclose(localf);
+        localf = nullptr;
+    }
+}
+
+// ---- reading task
+
+void UdpMonitor::recv() {
+    const std::string& host = config::SysConf.ListenAddress;
+    std::unique_ptr<os::UdpSocket> s;
+    while (!stopping_) {
+        auto l = os::UdpSocket::Listen(host, int(port));
+        if (l) {
+            s = std::move(*l);
+            break;
+        }
+        log::println(l.error().resolve ? "ResolveUDPAddr error:" : "ListenUDP error:", l.error().text);
+        // Opening again at once would spin: a port held by another program stays held for a while.
+        base::Ticker pause(opt_.listenRetry);
+        base::Select sel;
+        sel.recv(pause.C(), [](auto) {}).recv(stopC_, [](int) {});
+        if (!sel.wait()) return;
+    }
+    if (!s) return;
+    {
+        std::lock_guard lk(sockMu_);
+        if (stopping_) return;
+        sock_ = std::move(s);
+    }
+    bound_.trySend(sock_->LocalPort());
+
+    std::string buf;
+    while (!stopping_) {
+        // The copy file is flushed whenever no datagram waits, so it is current while idle and
+        // costs one write per burst under load.
+        if (!sock_->Pending()) std::fflush(localf);
+        buf.resize(kDatagramMax);
+        auto n = sock_->Recv(buf.data(), buf.size());
+        if (stopping_) break;
+        if (!n || *n == 0) {
+            log::println("udpCnn.ReadFromUDP, error:", n ? base::Error("empty datagram") : n.error());
+            continue;
+        }
+        buf.resize(*n);
+        saveLocalLog(buf.data(), buf.size());
+        if (!recvC.send(std::move(buf))) break;
+        buf = std::string();
+    }
+}
+
+void UdpMonitor::saveLocalLog(const char* data, size_t n) {
+    std::string line = base::recordStamp(std::chrono::system_clock::now());
+    line += " \t ";
+    line.append(data, n);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), localf);
+}
+
+// ---- parse task
+
+void UdpMonitor::logPorc() {
+    base::Select sel;
+    sel.recv(timer->C(), [this](auto) { uploadBatch(); })
+        .recv(luC, [this](logger l) { logs.push_back(std::move(l)); })
+        .recv(recvC, [this](std::string d) { parseData(d); });
+    while (sel.wait()) {
+    }
+}
+
+void UdpMonitor::uploadBatch() {
+    if (logs.empty()) return;
+    (void)postLogs(logs);  // a failed batch is dropped; postLogs has logged why
+    logs = {};
+}
+
+void UdpMonitor::parseData(const std::string& bytes) {
+    try {
+        parseStep(bytes);
+    } catch (const entity::DecodeFault& e) {
+        std::string text = std::string("parseData pance:") + e.what();
+        // This task is the one that empties luC, so it adds to the batch directly.
+        logs.push_back(logger{nowEntryStamp(), "warning", ClassCtx.GetContextString(), text});
+        log::line(text);
+    }
+}
+
+void UdpMonitor::parseStep(const std::string& bytes) {
+    json doc;
+    try {
+        doc = json::parse(bytes);
+    } catch (const json::exception& e) {
+        log::println("udp parseData error:", e.what());
+        return;
+    }
+    if (!doc.is_object() && !doc.is_null()) {
+        log::println("udp parseData error:", "cannot decode a JSON " + std::string(doc.type_name()) + " as an object");
+        return;
+    }
+    auto cmdIt = doc.is_object() ? doc.find("cmd") : doc.end();
+    if (!doc.is_object() || cmdIt == doc.end() || !cmdIt->is_string()) {
+        log::line("udp parseData, data is not define json");
+        return;
+    }
+    const std::string cmd = cmdIt->get<std::string>();
+    auto dataIt = doc.find("data");
+    const json* data = dataIt == doc.end() || dataIt->is_null() ? nullptr : &*dataIt;
+
+    if (cmd == "log" && ClassCtx.IsOnClass()) {
+        entity::LogEntity le;
+        if (auto r = le.FromInterface(data); !r) {
+            log::line(r.error().text);
+            return;
+        }
+        logs.push_back(logger{base::clientEntryStamp(std::chrono::system_clock::now()), base::toLower(le.Level),
+                              ClassCtx.GetContextString(), le.Info});
+        return;
+    }
+
+    std::shared_ptr<entity::CmdEntiyInterface> rec;
+    if (cmd == "login" || cmd == "logout")
+        rec = std::make_shared<entity::LoginCmdEntity>();
+    else if (cmd == "updateSoftware")
+        rec = std::make_shared<entity::UpdaterCmdEntity>();
+    else if (cmd == "sciSnapshot")
+        rec = std::make_shared<entity::SciSnapshotCmdEntity>();
+    else if (cmd == "initLive")
+        rec = std::make_shared<entity::InitLiveCmdEntity>();
+    else
+        return;
+
+    if (auto r = rec->FromInterface(data); !r) {
+        PostWarning(ClassCtx.GetContextString(), r.error().text, true);
+        log::line(r.error().text);
+        return;
+    }
+    handOver(entity::CmdEntity{cmd, std::move(rec)});
+}
+
+// Waits until the business manager takes the command. Entries that other tasks queue meanwhile
+// keep joining the batch: the business manager itself may be waiting for room in luC.
+void UdpMonitor::handOver(entity::CmdEntity cmd) {
+    bool taken = false;
+    while (!taken) {
+        base::Select sel;
+        sel.send(MasterOrder, cmd, [&] { taken = true; }).recv(luC, [this](logger l) {
+            logs.push_back(std::move(l));
+        });
+        if (!sel.wait()) return;
+    }
+}
+
+// ---- entries and upload
+
+void UdpMonitor::PostInfo(const std::string& context, const std::string& info, bool f) {
+    postLog("info", context, info, f);
+}
+void UdpMonitor::PostWarning(const std::string& context, const std::string& info, bool f) {
+    postLog("warning", context, info, f);
+}
+void UdpMonitor::PostError(const std::string& context, const std::string& info, bool f) {
+    postLog("error", context, info, f);
+}
+
+void UdpMonitor::postLog(const char* level, const std::string& context, const std::string& info, bool f) {
+    logger l{nowEntryStamp(), level, context, info};
+    if (f) {
+        (void)postLogs({l});
+        return;
+    }
+    luC.send(std::move(l));
+}
+
+base::Result<> UdpMonitor::postLogs(const std::vector<logger>& ls) {
+    std::string body;
+    try {
+        nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+        for (const auto& l : ls)
+            arr.push_back({{"time", l.Time}, {"level", l.Level}, {"context", l.Context}, {"info", l.Info}});
+        body = arr.dump();
+    } catch (const nlohmann::json::exception& e) {
+        log::println("encode json error :", e.what());
+        return base::fail(e.what());
+    }
+    net::Headers head{{"Connection", "Keep-Alive"}};
+    log::line("发送收集的客户端监控信息");
+    auto r = net::PostJson(config::ServerConf.Domain + kLogPath, body, head);
+    if (!r) {
+        log::println("发送客户端监控信息异常 :", r.error());
+        return std::unexpected(r.error());
+    }
+    return {};
+}
+
+}  // namespace monitor

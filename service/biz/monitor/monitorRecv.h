@@ -1,0 +1,95 @@
+#pragma once
+// UdpMonitor: the classroom client's datagrams in, a plain copy of each in webInfo.log, commands
+// out on MasterOrder, and the client log entries collected into batches for the business server.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/ticker.h"
+#include "entity/commandEntity.h"
+
+namespace os {
+class UdpSocket;
+}
+
+namespace monitor {
+
+// One client log entry.
+struct logger {
+    std::string Time, Level, Context, Info;
+};
+
+inline constexpr int kPort = 25506;
+inline constexpr size_t kDatagramMax = 20480;
+inline constexpr const char* kLogPath = "/api/v1/client/log";
+
+struct MonitorOptions {
+    std::chrono::milliseconds uploadPeriod{50'000};
+    std::chrono::milliseconds listenRetry{5'000};  // pause before opening the socket again
+    std::string folder;                            // where webInfo.log lies; the program folder when empty
+};
+
+class UdpMonitor {
+public:
+    explicit UdpMonitor(MonitorOptions opt = {});
+    ~UdpMonitor();
+
+    // Creates the queues, starts the upload timer and creates webInfo.log anew. A file that cannot
+    // be created ends the process with 1.
+    base::Result<> Init(int64_t port);
+    // Starts the parse task and the reading task.
+    bool Start();
+
+    // Log entries of level info, warning, error. f: post at once on the caller's task; otherwise
+    // the entry joins the batch (waiting while 10 entries are queued).
+    void PostInfo(const std::string& context, const std::string& info, bool f);
+    void PostWarning(const std::string& context, const std::string& info, bool f);
+    void PostError(const std::string& context, const std::string& info, bool f);
+
+    // Posts entries to the business server as one JSON array.
+    base::Result<> postLogs(const std::vector<logger>& ls);
+
+    // The port the reading task has bound; waits until it has.
+    int BoundPort();
+    // Ends both tasks (tests only; production never stops them).
+    void Stop();
+
+    base::Chan<entity::CmdEntity> MasterOrder;
+
+private:
+    void startUpload();
+    void postLog(const char* level, const std::string& context, const std::string& info, bool f);
+    void recv();
+    void logPorc();
+    void parseData(const std::string& bytes);
+    void parseStep(const std::string& bytes);
+    void handOver(entity::CmdEntity cmd);
+    void saveLocalLog(const char* data, size_t n);
+    void uploadBatch();
+
+    MonitorOptions opt_;
+    int64_t port = 0;
+    base::Chan<std::string> recvC{10};
+    base::Chan<logger> luC{10};
+    std::unique_ptr<base::Ticker> timer;
+    std::vector<logger> logs;  // parse task only
+    std::FILE* localf = nullptr;
+
+    std::atomic<bool> stopping_{false};
+    std::mutex sockMu_;
+    std::unique_ptr<os::UdpSocket> sock_;
+    base::Chan<int> bound_{1};
+    base::Chan<int> stopC_;  // closed by Stop
+    int boundPort_ = 0;
+    std::thread recvTask_, parseTask_;
+};
+
+}  // namespace monitor

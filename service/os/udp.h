@@ -1,0 +1,45 @@
+#pragma once
+// UDP datagram sockets: the command listener and the notification sender.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace os {
+
+class UdpSocket {
+public:
+    // Binds host:port (host an IPv4/IPv6 address or a name; port 0 picks a free one). The error
+    // text tells a name that cannot be resolved ("resolve ...") from a socket that cannot be opened.
+    struct ListenError {
+        bool resolve;
+        std::string text;
+    };
+    static std::expected<std::unique_ptr<UdpSocket>, ListenError> Listen(const std::string& host, int port);
+    // A socket connected to host:port; sends go there. Connecting sends nothing.
+    static base::Result<std::unique_ptr<UdpSocket>> Connect(const std::string& host, int port);
+
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Reads one datagram into buf. A datagram longer than cap is an error and is discarded whole.
+    base::Result<size_t> Recv(char* buf, size_t cap);
+    // True when a datagram can be read without waiting.
+    bool Pending();
+    base::Result<> Send(std::string_view data);
+    // Sends to host:port from this socket.
+    base::Result<> SendTo(std::string_view data, const std::string& host, int port);
+    int LocalPort() const;
+    // Ends a Recv that is waiting in another task; later calls fail.
+    void Shutdown();
+
+private:
+    explicit UdpSocket(intptr_t handle) : h_(handle) {}
+    intptr_t h_;
+};
+
+}  // namespace os

@@ -1,0 +1,116 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/udp.h"
+
+namespace os {
+
+namespace {
+
+std::string sysErr(const char* op, int e) { return std::string(op) + ": " + std::strerror(e); }
+
+struct Resolved {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
+base::Result<Resolved> resolve(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV | (host.empty() ? AI_PASSIVE : 0);
+    addrinfo* res = nullptr;
+    std::string p = std::to_string(port);
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), p.c_str(), &hints, &res);
+    if (rc != 0) return base::fail("resolve udp " + host + ":" + p + ": " + gai_strerror(rc));
+    Resolved r;
+    std::memcpy(&r.addr, res->ai_addr, res->ai_addrlen);
+    r.len = res->ai_addrlen;
+    freeaddrinfo(res);
+    return r;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<UdpSocket>, UdpSocket::ListenError> UdpSocket::Listen(const std::string& host,
+                                                                                  int port) {
+    auto a = resolve(host, port);
+    if (!a) return std::unexpected(ListenError{true, a.error().text});
+    int fd = ::socket(a->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(ListenError{false, sysErr("listen udp socket", errno)});
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a->addr), a->len) != 0) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(ListenError{false, sysErr(("listen udp " + host + ":" + std::to_string(port)).c_str(), e)});
+    }
+    return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
+}
+
+base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Connect(const std::string& host, int port) {
+    auto a = resolve(host, port);
+    if (!a) return std::unexpected(a.error());
+    int fd = ::socket(a->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::fail(sysErr("dial udp", errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a->addr), a->len) != 0) {
+        int e = errno;
+        ::close(fd);
+        return base::fail(sysErr("dial udp", e));
+    }
+    return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
+}
+
+UdpSocket::~UdpSocket() {
+    if (h_ >= 0) ::close(int(h_));
+}
+
+base::Result<size_t> UdpSocket::Recv(char* buf, size_t cap) {
+    for (;;) {
+        ssize_t n = ::recv(int(h_), buf, cap, MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail(sysErr("read udp", errno));
+        }
+        if (size_t(n) > cap)
+            return base::fail("read udp: datagram of " + std::to_string(n) + " bytes is longer than " +
+                              std::to_string(cap));
+        return size_t(n);
+    }
+}
+
+bool UdpSocket::Pending() {
+    pollfd p{int(h_), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+base::Result<> UdpSocket::Send(std::string_view data) {
+    if (::send(int(h_), data.data(), data.size(), MSG_NOSIGNAL) < 0) return base::fail(sysErr("write udp", errno));
+    return {};
+}
+
+base::Result<> UdpSocket::SendTo(std::string_view data, const std::string& host, int port) {
+    auto a = resolve(host, port);
+    if (!a) return std::unexpected(a.error());
+    if (::sendto(int(h_), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a->addr), a->len) < 0)
+        return base::fail(sysErr("write udp", errno));
+    return {};
+}
+
+int UdpSocket::LocalPort() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(int(h_), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return 0;
+}
+
+void UdpSocket::Shutdown() { ::shutdown(int(h_), SHUT_RDWR); }
+
+}  // namespace os
