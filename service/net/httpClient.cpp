@@ -1,0 +1,97 @@
+#include "net/httpClient.h"
+
+#include <atomic>
+#include <cctype>
+
+#include "base/log.h"
+#include "entity/commandEntity.h"
+
+namespace net {
+
+namespace {
+
+constexpr const char* kGetUrl = "get url:";
+constexpr const char* kRequestUrl = "request url:";
+constexpr const char* kResponseCode = ", response code:";
+constexpr const char* kStatusError = "网络请求错误，错误码：";
+constexpr const char* kClientName = "warden";
+
+std::atomic<long long> connectMs{os::HttpLimits{}.connect.count()};
+std::atomic<long long> stallMs{os::HttpLimits{}.stall.count()};
+
+os::HttpRequest newRequest(const char* method, const std::string& url) {
+    os::HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.limits = limits();
+    return req;
+}
+
+}  // namespace
+
+void setLimits(const os::HttpLimits& l) {
+    connectMs = l.connect.count();
+    stallMs = l.stall.count();
+}
+
+os::HttpLimits limits() {
+    os::HttpLimits l;
+    l.connect = std::chrono::milliseconds(connectMs.load());
+    l.stall = std::chrono::milliseconds(stallMs.load());
+    return l;
+}
+
+std::string canonicalHeaderKey(const std::string& name) {
+    std::string out = name;
+    bool upper = true;
+    for (char& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        c = char(upper ? std::toupper(u) : std::tolower(u));
+        upper = c == '-';
+    }
+    return out;
+}
+
+void addBizHead(os::HttpRequest& req) {
+    entity::ClassState s = entity::ClassCtx.Snapshot();
+    if (!s.IsOnClass) return;
+    req.addHeader(canonicalHeaderKey("maxClassId"), s.MaxClassId);
+    req.addHeader(canonicalHeaderKey("classId"), s.ClassId);
+    req.addHeader(canonicalHeaderKey("lessonNum"), s.LessonNum);
+    req.addHeader(canonicalHeaderKey("client"), kClientName);
+}
+
+base::Result<std::string> GetByte(const std::string& url) {
+    base::log::println(kGetUrl, url);
+    os::HttpRequest req = newRequest("GET", url);
+    addBizHead(req);
+    auto res = os::httpSend(req);
+    if (!res) {
+        base::log::line(res.error().text);
+        return std::unexpected(res.error());
+    }
+    return std::move(res->body);
+}
+
+base::Result<std::string> PostJson(const std::string& uri, const std::string& json, const Headers& head) {
+    os::HttpRequest req = newRequest("POST", uri);
+    req.body = json;
+    req.setHeader(canonicalHeaderKey("Content-Type"), "application/json");
+    for (const auto& [name, value] : head) req.setHeader(canonicalHeaderKey(name), value);
+    addBizHead(req);
+    // Whatever the caller asked about the connection, this exchange ends it.
+    req.closeConnection = true;
+    auto res = os::httpSend(req);
+    if (!res) return std::unexpected(res.error());
+    return checkResonseBase(uri, *res);
+}
+
+base::Result<std::string> checkResonseBase(const std::string& uri, const os::HttpResponse& res) {
+    base::log::println(kRequestUrl, uri, kResponseCode, res.status);
+    if (res.status == 200) return res.body;
+    std::string text = base::cat(kStatusError, res.status);
+    base::log::line(text);
+    return base::fail(text);
+}
+
+}  // namespace net

@@ -1,0 +1,38 @@
+#pragma once
+// The request layer for the business servers: class headers on every request while a class is on,
+// JSON posts that succeed only on status 200, and raw GETs.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "os/httpClient.h"
+
+namespace net {
+
+// The caller's extra headers, set in this order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Time limits of every request of this layer; the defaults are the service's, tests shorten them.
+void setLimits(const os::HttpLimits& limits);
+os::HttpLimits limits();
+
+// The form in which requests carry header names: first letter and each letter after '-' in upper
+// case, the rest in lower case ("maxClassId" -> "Maxclassid", "content-type" -> "Content-Type").
+std::string canonicalHeaderKey(const std::string& name);
+
+// While a class is on, adds maxClassId, classId, lessonNum and client ("warden"), from one reading
+// of the class state, after any headers of the same names.
+void addBizHead(os::HttpRequest& req);
+
+// GET of a complete address; the body whatever the status.
+base::Result<std::string> GetByte(const std::string& url);
+
+// POST of a JSON text; the body when the answer is 200, else an error. The connection is closed
+// after the exchange whatever head says.
+base::Result<std::string> PostJson(const std::string& uri, const std::string& json, const Headers& head = {});
+
+// The body of a 200 answer, else the error "网络请求错误，错误码：<code>". Logs the status line.
+base::Result<std::string> checkResonseBase(const std::string& uri, const os::HttpResponse& res);
+
+}  // namespace net

@@ -1,0 +1,75 @@
+#pragma once
+// A small HTTP(S) client: one request, one answer, with a connect limit and a stall limit so that a
+// server that hangs can never hold a caller for ever. Redirects are followed; only http and https
+// addresses are accepted.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace os {
+
+// Ordered header lines; a name may occur several times and is sent as written.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpLimits {
+    // Time to resolve the host and open the connection.
+    std::chrono::milliseconds connect{std::chrono::seconds(10)};
+    // Longest time without any byte moving in either direction once connected. The Linux side
+    // measures it in whole seconds (rounded up).
+    std::chrono::milliseconds stall{std::chrono::seconds(60)};
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    // The request carries "Connection: close" (replacing any Connection line in headers) and the
+    // connection is never kept for another request.
+    bool closeConnection = false;
+    HttpLimits limits;
+
+    // Adds a line after the present ones, keeping any of the same name.
+    void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+    // Replaces every line of that name (compared without case) by one line at the place of the
+    // first, or adds it at the end.
+    void setHeader(const std::string& name, std::string value) {
+        bool done = false;
+        for (auto it = headers.begin(); it != headers.end();) {
+            if (!base::iequals(it->first, name)) {
+                ++it;
+            } else if (!done) {
+                *it++ = {name, value};
+                done = true;
+            } else {
+                it = headers.erase(it);
+            }
+        }
+        if (!done) headers.emplace_back(name, std::move(value));
+    }
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;  // of the final answer after redirects
+    std::string body;     // empty when the body went to a sink
+};
+
+// Receives the body piece by piece; returning false stops the transfer with an error.
+using HttpBodySink = std::function<bool(std::string_view chunk)>;
+
+// Sends the request and reads the whole answer into the response. Any status is a response;
+// the error is for what kept the exchange from completing (bad address, no connection, a limit
+// reached, a broken transfer), with a text that names the method and the address.
+base::Result<HttpResponse> httpSend(const HttpRequest& req);
+
+// The same, but the body goes to sink as it arrives and is not kept.
+base::Result<HttpResponse> httpSend(const HttpRequest& req, const HttpBodySink& sink);
+
+}  // namespace os

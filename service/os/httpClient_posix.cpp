@@ -1,0 +1,158 @@
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "os/httpClient.h"
+
+namespace os {
+
+namespace {
+
+void globalInit() {
+    // curl_global_init is not safe to race with other threads' first requests.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    HttpResponse res;
+    const HttpBodySink* sink = nullptr;
+    bool sinkStopped = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (t->sink) {
+        if (!(*t->sink)(std::string_view(data, len))) {
+            t->sinkStopped = true;
+            return 0;  // anything but len ends the transfer
+        }
+    } else {
+        t->res.body.append(data, len);
+    }
+    return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim answer or a redirect came before; keep only the last one's.
+        t->res.headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->res.headers.emplace_back(std::string(base::trim(line.substr(0, colon))),
+                                    std::string(base::trim(line.substr(colon + 1))));
+    }
+    return len;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Checks the address the way a request needs it: a scheme of http or https and a host. Curl alone
+// would guess a scheme for "host/path" and accept other protocols.
+base::Result<> checkUrl(const std::string& url) {
+    if (url.empty()) return base::fail("empty address");
+    std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+    if (!u) return base::fail("out of memory");
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return base::fail(base::cat("bad address: ", curl_url_strerror(rc)));
+    char* scheme = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return base::fail("address without scheme");
+    std::string s = base::toLower(scheme);
+    curl_free(scheme);
+    if (s != "http" && s != "https") return base::fail(base::cat("unsupported protocol scheme \"", s, "\""));
+    return {};
+}
+
+base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink) {
+    auto prefix = [&] { return base::cat(req.method, " ", req.url, ": "); };
+    if (auto ok = checkUrl(req.url); !ok) return base::fail(prefix() + ok.error().text);
+    globalInit();
+
+    std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+    if (!c) return base::fail(prefix() + "cannot create a transfer");
+    CURL* h = c.get();
+
+    Transfer t;
+    t.sink = sink;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    curl_slist* raw = nullptr;
+    auto append = [&](const std::string& line) {
+        if (curl_slist* n = curl_slist_append(raw, line.c_str())) raw = n;
+    };
+    for (const auto& [name, value] : req.headers) {
+        if (req.closeConnection && base::iequals(name, "Connection")) continue;
+        // "Name:" alone would remove a header of curl's own; "Name;" sends it with an empty value.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (req.closeConnection) append("Connection: close");
+    // No waiting for "100 Continue" before sending a larger body.
+    append("Expect:");
+    std::unique_ptr<curl_slist, CurlDeleter> headers(raw);
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    if (req.closeConnection) {
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
+
+    auto connectMs = req.limits.connect.count();
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connectMs > 0 ? connectMs : 1));
+    // Stalled: less than one byte a second over the whole stall period.
+    long stallSeconds = long((req.limits.stall.count() + 999) / 1000);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds > 0 ? stallSeconds : 1L);
+
+    if (req.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        if (t.sinkStopped) return base::fail(prefix() + "transfer stopped by the receiver of the body");
+        std::string text = curl_easy_strerror(rc);
+        if (errbuf[0]) text += base::cat(": ", errbuf);
+        return base::fail(prefix() + text);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.res.status = int(status);
+    return std::move(t.res);
+}
+
+}  // namespace
+
+base::Result<HttpResponse> httpSend(const HttpRequest& req) { return send(req, nullptr); }
+
+base::Result<HttpResponse> httpSend(const HttpRequest& req, const HttpBodySink& sink) { return send(req, &sink); }
+
+}  // namespace os

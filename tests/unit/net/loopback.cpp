@@ -1,0 +1,247 @@
+// The only file of the request tests that includes the HTTP server library.
+#include "loopback.h"
+
+#include <httplib.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace testnet {
+
+std::vector<std::string> valuesOf(const os::HttpHeaders& headers, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+        if (base::iequals(n, name)) out.push_back(v);
+    return out;
+}
+
+std::vector<std::string> SeenRequest::values(const std::string& name) const { return valuesOf(headers, name); }
+
+struct LoopbackServer::Impl {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    mutable std::mutex m;
+    std::vector<SeenRequest> seen;
+    std::map<std::string, std::pair<int, std::string>> answers;
+    std::map<std::string, std::string> redirects;
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        SeenRequest s{req.method, req.path, req.body, {}, req.remote_port};
+        for (const auto& [n, v] : req.headers) s.headers.emplace_back(n, v);
+        std::lock_guard lk(m);
+        seen.push_back(std::move(s));
+        if (auto r = redirects.find(req.path); r != redirects.end()) {
+            res.set_redirect(r->second);
+        } else if (auto a = answers.find(req.path); a != answers.end()) {
+            res.status = a->second.first;
+            res.set_content(a->second.second, "text/plain");
+        } else {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+        }
+    }
+};
+
+LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
+    auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+    impl_->server.Get(".*", h);
+    impl_->server.Post(".*", h);
+    impl_->server.Put(".*", h);
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) throw std::runtime_error("loopback server: cannot bind");
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+    impl_->server.stop();
+    impl_->thread.join();
+}
+
+void LoopbackServer::answer(const std::string& path, int status, const std::string& body) {
+    std::lock_guard lk(impl_->m);
+    impl_->answers[path] = {status, body};
+}
+
+void LoopbackServer::redirect(const std::string& path, const std::string& to) {
+    std::lock_guard lk(impl_->m);
+    impl_->redirects[path] = to;
+}
+
+std::string LoopbackServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+std::vector<SeenRequest> LoopbackServer::seen() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->seen;
+}
+
+// ---- bare socket server ----
+
+namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void closeSocket(Socket s) { closesocket(s); }
+struct WinsockUp {
+    WinsockUp() {
+        WSADATA d;
+        WSAStartup(MAKEWORD(2, 2), &d);
+    }
+};
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void closeSocket(Socket s) { ::close(s); }
+struct WinsockUp {};
+#endif
+
+// True when s has something to read within 20 ms.
+bool readable(Socket s) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{0, 20000};
+    return select(int(s) + 1, &set, nullptr, nullptr, &tv) > 0;
+}
+
+// Length of a complete request at the start of data (head and Content-Length body), or 0.
+std::size_t completeLength(const std::string& data) {
+    auto end = data.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    std::size_t len = end + 4, body = 0;
+    for (const auto& [n, v] : headerLines(data.substr(0, end + 2)))
+        if (base::iequals(n, "Content-Length")) body = std::stoul(v);
+    return data.size() >= len + body ? len + body : 0;
+}
+
+}  // namespace
+
+struct RawServer::Impl {
+    WinsockUp up;
+    std::string reply;
+    Socket listener = kNoSocket;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::vector<Socket> held;  // connections never answered, closed at the end
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    std::vector<std::string> requests;
+
+    void serve() {
+        while (!stop) {
+            if (!readable(listener)) continue;
+            Socket c = accept(listener, nullptr, nullptr);
+            if (c == kNoSocket) continue;
+            std::string data;
+            char buf[4096];
+            while (!stop) {
+                if (!readable(c)) continue;
+                int n = int(recv(c, buf, sizeof buf, 0));
+                if (n <= 0) break;
+                data.append(buf, std::size_t(n));
+                if (std::size_t len = completeLength(data)) {
+                    {
+                        std::lock_guard lk(m);
+                        requests.push_back(data.substr(0, len));
+                    }
+                    cv.notify_all();
+                    break;
+                }
+            }
+            if (reply.empty()) {
+                held.push_back(c);
+            } else {
+                send(c, reply.data(), int(reply.size()), 0);
+                closeSocket(c);
+            }
+        }
+        for (Socket c : held) closeSocket(c);
+    }
+};
+
+RawServer::RawServer(std::string reply) : impl_(std::make_unique<Impl>()) {
+    impl_->reply = std::move(reply);
+    Socket s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (s == kNoSocket || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("raw server: cannot listen");
+    impl_->listener = s;
+    impl_->port = ntohs(a.sin_port);
+    impl_->thread = std::thread([this] { impl_->serve(); });
+}
+
+RawServer::~RawServer() {
+    impl_->stop = true;
+    impl_->thread.join();
+    closeSocket(impl_->listener);
+}
+
+std::string RawServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+bool RawServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->m);
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+std::vector<std::string> RawServer::requests() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->requests;
+}
+
+os::HttpHeaders headerLines(const std::string& raw) {
+    os::HttpHeaders out;
+    std::size_t pos = raw.find("\r\n");
+    while (pos != std::string::npos) {
+        std::size_t start = pos + 2;
+        pos = raw.find("\r\n", start);
+        if (pos == std::string::npos || pos == start) break;
+        std::string_view line(raw.data() + start, pos - start);
+        if (auto colon = line.find(':'); colon != std::string_view::npos)
+            out.emplace_back(std::string(line.substr(0, colon)), std::string(base::trim(line.substr(colon + 1))));
+    }
+    return out;
+}
+
+std::string refusedUrl() {
+    // A port that was just free: bind it, note it, let it go.
+    [[maybe_unused]] WinsockUp up;
+    Socket s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    closeSocket(s);
+    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/refused";
+}
+
+}  // namespace testnet

@@ -1,0 +1,70 @@
+#pragma once
+// Servers on 127.0.0.1 for the request tests: a real HTTP server that records what it receives, and
+// a bare socket server that keeps each request's bytes exactly as they came (order and case of the
+// header lines) and may never answer.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/httpClient.h"
+
+namespace testnet {
+
+using namespace std::chrono_literals;
+
+struct SeenRequest {
+    std::string method, path, body;
+    // Grouped by name (the HTTP server keeps no order between names); values of one name in order.
+    os::HttpHeaders headers;
+    int remotePort = -1;
+    std::vector<std::string> values(const std::string& name) const;
+};
+
+// The values of the lines of that name (compared without case), in order.
+std::vector<std::string> valuesOf(const os::HttpHeaders& headers, const std::string& name);
+
+class LoopbackServer {
+public:
+    LoopbackServer();
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // The answer to GET, POST and PUT of path; other paths get 404 "not found".
+    void answer(const std::string& path, int status, const std::string& body);
+    void redirect(const std::string& path, const std::string& to);
+    std::string url(const std::string& path) const;
+    std::vector<SeenRequest> seen() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class RawServer {
+public:
+    // reply is sent whole after each request and the connection closed; empty: never answers.
+    explicit RawServer(std::string reply);
+    ~RawServer();
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    std::string url(const std::string& path) const;
+    // Waits until n requests (head and body) have arrived.
+    bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = 20s) const;
+    std::vector<std::string> requests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The header lines of a raw request in the order sent.
+os::HttpHeaders headerLines(const std::string& rawRequest);
+
+// An address on 127.0.0.1 where nothing listens.
+std::string refusedUrl();
+
+}  // namespace testnet
