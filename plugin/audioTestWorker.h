@@ -1,0 +1,69 @@
+#pragma once
+// An evaluation worker: one thread that makes every call on one speech library session.
+#include <cstdint>
+
+#include "audioTestRequest.h"
+#include "threadMessages.h"
+#include "zarvoVoice.h"
+
+namespace voicecheck {
+
+// Workers live as long as the process; the interface has no destructor operation.
+class IAudioTestWorker {
+public:
+    virtual void Init(uint32_t dispatcherThreadId, bool online) = 0;
+    virtual void Release() = 0;
+    virtual void EvaluateData(AudioTestRequest* request) = 0;
+    // 0 when the request was queued, -1 when the worker has no thread.
+    virtual int32_t StartRecord(AudioTestRequest* request) = 0;
+    virtual int32_t StopRecord(AudioTestRequest* request) = 0;
+
+protected:
+    ~IAudioTestWorker() = default;
+};
+
+// Registered with each session_set_notify; a new one per registration.
+struct NotifyContext {
+    AudioTestRequest* request = nullptr;
+    uint32_t dispatcherThreadId = 0;
+    AutoResetEvent* resultEvent = nullptr;
+};
+
+// The library's result callback: reads the result, stores the answer, posts the report.
+void SpeechNotify(void* context, const char* data, int32_t length);
+
+// Fills a start record for request (its texts point into request).
+void FillStartPara(ZarvoVoice::_SDKSTARTPARA& para, const AudioTestRequest& request, bool online);
+
+class CAudioTestWorkerAL final : public IAudioTestWorker {
+public:
+    CAudioTestWorkerAL() = default;
+    ~CAudioTestWorkerAL() { Release(); }
+
+    void Init(uint32_t dispatcherThreadId, bool online) override;
+    void Release() override;
+    void EvaluateData(AudioTestRequest* request) override;
+    int32_t StartRecord(AudioTestRequest* request) override;
+    int32_t StopRecord(AudioTestRequest* request) override;
+
+    uint32_t ThreadId() const { return thread_.Id(); }
+
+private:
+    void Run();
+    void OnStartRecord(AudioTestRequest* request);
+    void OnStopRecord(AudioTestRequest* request);
+    void OnEvaluateData(AudioTestRequest* request);
+    int32_t Post(uint32_t id, AudioTestRequest* request);
+
+    MessageThread thread_;
+    uint32_t dispatcherThreadId_ = 0;
+    AutoResetEvent resultEvent_{false};
+    AutoResetEvent idleEvent_{true};
+    int32_t session_ = -1;
+    bool online_ = false;
+    bool released_ = false;
+    // The registration of a recording that did not start; freed when the next one replaces it.
+    NotifyContext* unstarted_ = nullptr;
+};
+
+}  // namespace voicecheck
