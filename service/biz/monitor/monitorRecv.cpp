@@ -107,9 +107,6 @@ void UdpMonitor::recv() {
 
     std::string buf;
     while (!stopping_) {
-        // The copy file is flushed whenever no datagram waits, so it is current while idle and
-        // costs one write per burst under load.
-        if (!sock_->Pending()) std::fflush(localf);
         buf.resize(kDatagramMax);
         auto n = sock_->Recv(buf.data(), buf.size());
         if (stopping_) break;
@@ -119,6 +116,9 @@ void UdpMonitor::recv() {
         }
         buf.resize(*n);
         saveLocalLog(buf.data(), buf.size());
+        // The copy is flushed whenever no other datagram waits: it is current before the datagram
+        // is parsed, and a burst costs one write.
+        if (!sock_->Pending()) std::fflush(localf);
         if (!recvC.send(std::move(buf))) break;
         buf = std::string();
     }
@@ -136,7 +136,7 @@ void UdpMonitor::saveLocalLog(const char* data, size_t n) {
 
 void UdpMonitor::logPorc() {
     base::Select sel;
-    sel.recv(timer->C(), [this](auto) { uploadBatch(); })
+    sel.recv(opt_.ticks ? *opt_.ticks : timer->C(), [this](auto) { uploadBatch(); })
         .recv(luC, [this](logger l) { logs.push_back(std::move(l)); })
         .recv(recvC, [this](std::string d) { parseData(d); });
     while (sel.wait()) {

@@ -35,6 +35,8 @@ struct MonitorOptions {
     std::chrono::milliseconds uploadPeriod{50'000};
     std::chrono::milliseconds listenRetry{5'000};  // pause before opening the socket again
     std::string folder;                            // where webInfo.log lies; the program folder when empty
+    // Upload ticks from the test instead of the timer.
+    base::Chan<base::Ticker::Clock::time_point>* ticks = nullptr;
 };
 
 class UdpMonitor {
@@ -61,6 +63,8 @@ public:
     int BoundPort();
     // Ends both tasks (tests only; production never stops them).
     void Stop();
+    // Entries queued for the batch and not yet taken by the parse task.
+    size_t queuedEntries() const { return luC.pending(); }
 
     base::Chan<entity::CmdEntity> MasterOrder;
 

@@ -1,0 +1,245 @@
+// The business manager: commands, the supervision loop and its notifications, with a real
+// datagram socket in the place of the classroom client and a real HTTP server in the place of
+// the business server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "biz/storage/upload.h"
+#include "config/config.h"
+#include "os/udp.h"
+#include "sBizMain.h"
+#include "support/logCapture.h"
+#include "support/recordingServer.h"
+
+using namespace testing_support;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using TickChan = base::Chan<base::Ticker::Clock::time_point>;
+
+namespace {
+
+const std::string kLogin =
+    R"({"cmd":"login","data":{"maxClassId":"1001","classId":"2002","lessonNum":"3","subject":"math","version":"1.2"}})";
+const std::string kLogout =
+    R"({"cmd":"logout","data":{"maxClassId":"1001","classId":"2002","lessonNum":"3","subject":"math","version":"1.2"}})";
+
+class Biz : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("halden-biz-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        fs::create_directories(dir);
+        config::ServerConf.Domain = server.url();
+        config::SysConf.ListenAddress = "127.0.0.1";
+        entity::ClassCtx.Clear();
+        auto l = os::UdpSocket::Listen("127.0.0.1", 0);
+        ASSERT_TRUE(l);
+        clientInbox = std::move(*l);
+        BizOptions opt;
+        opt.monitor.folder = dir.string();
+        opt.monitor.ticks = &ticks;
+        opt.listenPort = 0;
+        opt.notifyPort = clientInbox->LocalPort();
+        biz = std::make_unique<BizMng>(opt);
+        ASSERT_TRUE(biz->Init("student"));
+        biz->Start();
+        auto s = os::UdpSocket::Connect("127.0.0.1", biz->monitor.BoundPort());
+        ASSERT_TRUE(s);
+        client = std::move(*s);
+    }
+    void TearDown() override {
+        biz->Stop();
+        entity::ClassCtx.Clear();
+        fs::remove_all(dir);
+    }
+
+    // The next notification datagram the classroom client gets.
+    std::string notification() {
+        char buf[512];
+        auto n = clientInbox->Recv(buf, sizeof buf);
+        return n ? std::string(buf, *n) : "<error>";
+    }
+
+    // Sends a command datagram and waits for the post it makes at once.
+    SeenRequest commandPost(const std::string& datagram) {
+        EXPECT_TRUE(client->Send(datagram));
+        auto r = server.next();
+        EXPECT_TRUE(r);
+        return r ? *r : SeenRequest{};
+    }
+
+    void report(bool running) { ASSERT_TRUE(biz->crushedC.send(running)); }
+
+    // Waits until the loop has finished everything handed to it so far.
+    void settle() {
+        // Code 0 is ignored. The loop takes the second one only after it finished the first, and
+        // the first only after the work handed to it before.
+        ASSERT_TRUE(biz->qomoCheckC.send(0));
+        ASSERT_TRUE(biz->qomoCheckC.send(0));
+    }
+
+    json flushBatch() {
+        settle();
+        while (biz->monitor.queuedEntries() > 0) std::this_thread::yield();
+        ticks.send({});
+        auto r = server.next();
+        return r ? json::parse(r->body) : json();
+    }
+
+    LogCapture log;
+    RecordingServer server;
+    TickChan ticks{1};
+    fs::path dir;
+    std::unique_ptr<os::UdpSocket> clientInbox, client;
+    std::unique_ptr<BizMng> biz;
+};
+
+}  // namespace
+
+TEST_F(Biz, LoginAndLogoutMessagesAndTheirContexts) {
+    auto login = commandPost(kLogin);
+    const std::string startMsg = "收到上课通知，大班id:1001小班id：2002, 课次号：3，学科:math, 版本信息：1.2";
+    auto body = json::parse(login.body);
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_EQ(body[0]["level"], "info");
+    EXPECT_EQ(body[0]["info"], startMsg);
+    EXPECT_EQ(body[0]["context"], "1001--2002--3--math");
+    EXPECT_TRUE(log.has(startMsg + "\n"));
+    EXPECT_EQ(login.header("Maxclassid"), std::vector<std::string>{"1001"});
+    EXPECT_EQ(login.header("Client"), std::vector<std::string>{"warden"});
+    EXPECT_TRUE(biz->runmntor.Checking());
+    EXPECT_EQ(storage::loopWait.load(), 2000);
+
+    auto logout = commandPost(kLogout);
+    body = json::parse(logout.body);
+    EXPECT_EQ(body[0]["info"], "收到下课通知，大班id:1001小班id：2002, 课次号：3，学科:math, 版本信息：1.2");
+    EXPECT_EQ(body[0]["context"], "1001--2002--3--math");  // the class that is ending
+    EXPECT_EQ(logout.header("Classid"), std::vector<std::string>{"2002"});
+    EXPECT_FALSE(biz->runmntor.Checking());
+    EXPECT_EQ(storage::loopWait.load(), 10);
+    settle();  // the class state is cleared after the post
+    EXPECT_EQ(entity::ClassCtx.GetContextString(), "");
+
+    auto again = commandPost(kLogout);
+    EXPECT_EQ(json::parse(again.body)[0]["context"], "");
+    EXPECT_TRUE(again.header("Client").empty());
+}
+
+TEST_F(Biz, LoginWithoutClassIdStoresFieldsButStaysOutOfClass) {
+    auto post = commandPost(
+        R"({"cmd":"login","data":{"maxClassId":"1001","classId":"","lessonNum":"3","subject":"math"}})");
+    EXPECT_EQ(json::parse(post.body)[0]["context"], "");
+    EXPECT_FALSE(entity::ClassCtx.IsOnClass());
+    EXPECT_EQ(entity::ClassCtx.Snapshot().MaxClassId, "1001");
+    EXPECT_TRUE(biz->runmntor.Checking());  // the watch goes on all the same
+    // A restart request out of class carries no context.
+    report(false);
+    EXPECT_EQ(notification(), "reborn--");
+}
+
+TEST_F(Biz, ThirtyTwoAbsenceReportsEndTheClass) {
+    commandPost(kLogin);
+    for (int i = 0; i < 32; ++i) report(false);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(notification(), "reborn--1001--2002--3--math") << i;
+    std::vector<std::string> posted;
+    for (int i = 0; i < 6; ++i) {
+        auto r = server.next();
+        ASSERT_TRUE(r);
+        auto b = json::parse(r->body);
+        EXPECT_EQ(b[0]["level"], "error");
+        posted.push_back(b[0]["info"]);
+    }
+    for (int i = 0, idx = 1; i < 6; ++i, idx *= 2)
+        EXPECT_EQ(posted[i], "检测到异常情况，并尝试重启:答题器端异常终止, index:" + std::to_string(idx) +
+                                 ", errIndex:" + std::to_string(idx));
+    auto batch = flushBatch();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0]["info"], "长时间没有检测到进程并且是上课状态，这种情况，逻辑上判定为下课");
+    EXPECT_EQ(batch[0]["level"], "error");
+    EXPECT_FALSE(biz->runmntor.Checking());
+    EXPECT_TRUE(entity::ClassCtx.IsOnClass());  // the class state itself stays
+    // The counters started again: the next absence asks for a restart at once.
+    report(false);
+    EXPECT_EQ(notification(), "reborn--1001--2002--3--math");
+}
+
+TEST_F(Biz, RunningReportStartsTheCountAgain) {
+    commandPost(kLogin);
+    for (bool r : {false, false, true, false}) report(r);
+    std::vector<std::string> infos;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(notification(), "reborn--1001--2002--3--math");
+        auto r = server.next();
+        ASSERT_TRUE(r);
+        infos.push_back(json::parse(r->body)[0]["info"]);
+    }
+    EXPECT_NE(infos[0].find("index:1, errIndex:1"), std::string::npos);
+    EXPECT_NE(infos[1].find("index:2, errIndex:2"), std::string::npos);
+    EXPECT_NE(infos[2].find("index:1, errIndex:1"), std::string::npos);
+    settle();
+    EXPECT_FALSE(clientInbox->Pending());
+}
+
+TEST_F(Biz, ReceiverCodesAreReportedOnlyInClass) {
+    for (int code : {1, 2, 3, 7}) ASSERT_TRUE(biz->qomoCheckC.send(code));
+    settle();
+    EXPECT_FALSE(clientInbox->Pending());
+    EXPECT_FALSE(log.has("notifyQomoNetCheckError"));
+
+    commandPost(kLogin);
+    struct Case {
+        int code;
+        const char* text;
+    } cases[] = {{1, "科盟接收器没有接入usb"},
+                 {2, "科盟接收器没有打开开关"},
+                 {3, "检测到科盟接收器，但是ip地址设置不对，将对ip地址进行修改"}};
+    for (auto& c : cases) {
+        ASSERT_TRUE(biz->qomoCheckC.send(c.code));
+        EXPECT_EQ(notification(), "qomoNetError--" + std::to_string(c.code));
+    }
+    ASSERT_TRUE(biz->qomoCheckC.send(9));
+    auto batch = flushBatch();
+    ASSERT_EQ(batch.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(batch[i]["level"], "warning");
+        EXPECT_EQ(batch[i]["info"], cases[i].text);
+        EXPECT_EQ(batch[i]["context"], "1001--2002--3--math");
+    }
+    EXPECT_TRUE(log.has("notifyQomoNetCheckError code: 2\n"));
+    EXPECT_FALSE(clientInbox->Pending());
+}
+
+TEST_F(Biz, OtherCommandsAreLoggedAndUnknownWordsIgnored) {
+    struct Case {
+        std::string datagram, line;
+    } cases[] = {
+        {R"({"cmd":"updateSoftware","data":{"args":"-x"}})", "启动升级程序"},
+        {R"({"cmd":"sciSnapshot","data":{"args":""}})", "收到上传截图指令"},
+        {R"({"cmd":"initLive","data":{"args":"{}"}})", "收到设置live参数指令"},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(client->Send(c.datagram));
+        EXPECT_TRUE(log.waitFor(c.line)) << c.datagram;
+    }
+    ASSERT_TRUE(client->Send(R"({"cmd":"LOGIN","data":{"maxClassId":"1","classId":"2","lessonNum":"3","subject":"s"}})"));
+    ASSERT_TRUE(client->Send(kLogin));
+    ASSERT_TRUE(server.next());  // the real login; the upper-case one did nothing
+    EXPECT_EQ(server.waiting(), 0u);
+    EXPECT_EQ(entity::ClassCtx.GetContextString(), "1001--2002--3--math");
+}
+
+TEST_F(Biz, LoopDoesNotWedgeWhenTheLogQueueIsFullWhileACommandWaits) {
+    commandPost(kLogin);
+    // Receiver warnings fill luC from the loop while datagrams keep commands coming; the two tasks
+    // wait on each other unless the parse task keeps taking entries during a hand-over.
+    std::thread codes([&] {
+        for (int i = 0; i < 40; ++i) biz->qomoCheckC.send(2);
+    });
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(client->Send(R"({"cmd":"initLive","data":{"args":"{}"}})"));
+    codes.join();
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(notification(), "qomoNetError--2");
+    auto batch = flushBatch();
+    EXPECT_EQ(batch.size(), 40u);
+}
