@@ -17,7 +17,15 @@ Parts split(SysTime t) {
     auto secs = time_point_cast<seconds>(t);
     if (secs > t) secs -= seconds(1);
     int ms = int(duration_cast<milliseconds>(t - secs).count());
-    return {os::localTime(system_clock::to_time_t(secs)), ms};
+    // The calendar conversion is the costly part; busy tasks stamp many lines within one second.
+    thread_local std::time_t lastSec = -1;
+    thread_local std::tm lastTm{};
+    std::time_t sec = system_clock::to_time_t(secs);
+    if (sec != lastSec) {
+        lastTm = os::localTime(sec);
+        lastSec = sec;
+    }
+    return {lastTm, ms};
 }
 }  // namespace
 

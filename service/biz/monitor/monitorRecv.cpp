@@ -105,22 +105,19 @@ void UdpMonitor::recv() {
     }
     bound_.trySend(sock_->LocalPort());
 
-    std::string buf;
+    std::vector<char> buf(kDatagramMax);
     while (!stopping_) {
-        buf.resize(kDatagramMax);
         auto n = sock_->Recv(buf.data(), buf.size());
         if (stopping_) break;
         if (!n || *n == 0) {
             log::println("udpCnn.ReadFromUDP, error:", n ? base::Error("empty datagram") : n.error());
             continue;
         }
-        buf.resize(*n);
-        saveLocalLog(buf.data(), buf.size());
+        saveLocalLog(buf.data(), *n);
         // The copy is flushed whenever no other datagram waits: it is current before the datagram
         // is parsed, and a burst costs one write.
         if (!sock_->Pending()) std::fflush(localf);
-        if (!recvC.send(std::move(buf))) break;
-        buf = std::string();
+        if (!recvC.send(std::string(buf.data(), *n))) break;
     }
 }
 

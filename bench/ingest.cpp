@@ -1,0 +1,108 @@
+// Ingest speed: client "log" datagrams during a class, through the listener (socket, copy file,
+// parse, batch), against a bare receive loop on a socket of the same kind with the same datagrams.
+// Both runs send in windows of kWindow datagrams closed by a marker datagram and wait until the
+// marker has come through, so no datagram is dropped and both sides see the same load.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "biz/monitor/monitorRecv.h"
+#include "config/config.h"
+#include "os/udp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWindow = 200;
+const std::string kMarker = R"({"cmd":"initLive","data":{"args":"marker"}})";
+
+std::string logDatagram(int i) {
+    return R"({"cmd":"log","data":{"level":"INFO","info":"student 17 answered question )" + std::to_string(i) +
+           R"( with choice B after 12.4 s; camera ok, microphone ok, network ok"}})";
+}
+
+// Sends total datagrams in windows; waitMarker blocks until the receiving side saw the marker.
+template <class WaitMarker>
+double drive(int port, int total, WaitMarker waitMarker) {
+    auto s = os::UdpSocket::Connect("127.0.0.1", port);
+    if (!s) {
+        std::fprintf(stderr, "connect: %s\n", s.error().text.c_str());
+        std::exit(1);
+    }
+    std::vector<std::string> payloads;
+    for (int i = 0; i < kWindow; ++i) payloads.push_back(logDatagram(i));
+    auto start = Clock::now();
+    for (int sent = 0; sent < total; sent += kWindow) {
+        for (auto& p : payloads) (void)(*s)->Send(p);
+        (void)(*s)->Send(kMarker);
+        waitMarker();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double bareLoop(int total) {
+    auto l = os::UdpSocket::Listen("127.0.0.1", 0);
+    if (!l) std::exit(1);
+    auto sock = std::move(*l);
+    std::atomic<int> markers{0};
+    std::thread rx([&] {
+        std::string buf(monitor::kDatagramMax, '\0');
+        for (;;) {
+            auto n = sock->Recv(buf.data(), buf.size());
+            if (!n || *n == 0) return;
+            if (std::string_view(buf.data(), *n) == kMarker) markers.fetch_add(1);
+        }
+    });
+    int seen = 0;
+    double secs = drive(sock->LocalPort(), total, [&] {
+        ++seen;
+        while (markers.load() < seen) std::this_thread::yield();
+    });
+    sock->Shutdown();
+    rx.join();
+    return secs;
+}
+
+double listener(int total, const std::filesystem::path& dir) {
+    base::Chan<base::Ticker::Clock::time_point> ticks(1);  // no upload during the run
+    monitor::UdpMonitor mon({.folder = dir.string(), .ticks = &ticks});
+    (void)mon.Init(0);
+    mon.Start();
+    double secs = drive(mon.BoundPort(), total, [&] { (void)mon.MasterOrder.recv(); });
+    mon.Stop();
+    return secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int total = argc > 1 ? std::atoi(argv[1]) : 100'000;
+    total -= total % kWindow;
+    auto dir = std::filesystem::temp_directory_path() / "halden-bench-ingest";
+    std::filesystem::create_directories(dir);
+    std::FILE* quiet = std::fopen((dir / "service.log").string().c_str(), "w");
+    base::log::setOutput(quiet);
+    config::SysConf.ListenAddress = "127.0.0.1";
+    entity::LoginCmdEntity l;
+    l.MaxClassId = "1001", l.ClassId = "2002", l.LessonNum = "3", l.Subject = "math";
+    entity::ClassCtx.FromLoginCmdEntity(l);
+
+    // Warm both paths once, then measure.
+    bareLoop(kWindow * 5);
+    listener(kWindow * 5, dir);
+    double bare = bareLoop(total);
+    double full = listener(total, dir);
+    base::log::setOutput(nullptr);
+
+    double ratio = bare / full;
+    std::printf("ingest: %d log datagrams during a class\n", total);
+    std::printf("  bare receive loop      %8.3f s  %9.0f datagrams/s\n", bare, total / bare);
+    std::printf("  listener (copy, parse) %8.3f s  %9.0f datagrams/s\n", full, total / full);
+    std::printf("  ratio %.2f (goal >= 0.50): %s\n", ratio, ratio >= 0.5 ? "met" : "NOT MET");
+    std::filesystem::remove_all(dir);
+    return ratio >= 0.5 ? 0 : 1;
+}

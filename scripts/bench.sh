@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark found in the given folder; each prints its ratio against its baseline.
+set -euo pipefail
+bin=${1:-build/release/bin}
+status=0
+for b in "$bin"/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" || status=1
+done
+exit $status
