@@ -286,3 +286,42 @@ TEST_F(Monitor, ParseTaskKeepsTakingEntriesWhileACommandWaits) {
     ASSERT_EQ(batch.size(), 25u);
     EXPECT_EQ(batch[24]["info"], "entry 24");
 }
+
+TEST(MonitorListen, PortInUseIsLoggedAndOpenedAgainAfterAPause) {
+    LogCapture log;
+    config::SysConf.ListenAddress = "127.0.0.1";
+    auto holder = os::UdpSocket::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(holder);
+    int port = (*holder)->LocalPort();
+    auto dir = fs::temp_directory_path() / "halden-mon-busy";
+    fs::create_directories(dir);
+    UdpMonitor mon({.listenRetry = std::chrono::milliseconds(20), .folder = dir.string()});
+    ASSERT_TRUE(mon.Init(port));
+    mon.Start();
+    ASSERT_TRUE(log.waitFor("ListenUDP error:"));
+    holder->reset();  // the other program lets the port go
+    EXPECT_EQ(mon.BoundPort(), port);
+    mon.Stop();
+    // One line per attempt, each after a pause: no tight loop.
+    auto text = log.text();
+    size_t attempts = 0;
+    for (size_t p = text.find("ListenUDP error:"); p != std::string::npos; p = text.find("ListenUDP error:", p + 1))
+        ++attempts;
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LT(attempts, 200u);
+    fs::remove_all(dir);
+}
+
+TEST(MonitorListen, NameThatCannotBeResolvedIsLogged) {
+    LogCapture log;
+    config::SysConf.ListenAddress = "no-such-host.invalid";
+    auto dir = fs::temp_directory_path() / "halden-mon-resolve";
+    fs::create_directories(dir);
+    UdpMonitor mon({.listenRetry = std::chrono::milliseconds(20), .folder = dir.string()});
+    ASSERT_TRUE(mon.Init(0));
+    mon.Start();
+    EXPECT_TRUE(log.waitFor("ResolveUDPAddr error:"));
+    mon.Stop();
+    config::SysConf.ListenAddress = "127.0.0.1";
+    fs::remove_all(dir);
+}
