@@ -61,10 +61,9 @@ std::shared_ptr<MessageQueue> findQueue(uint32_t threadId) {
 }  // namespace
 
 void AutoResetEvent::Set() {
-    {
-        std::lock_guard lock(m_);
-        signalled_ = true;
-    }
+    // Notified under the lock: the waiter may destroy the event as soon as it wakes.
+    std::lock_guard lock(m_);
+    signalled_ = true;
     cv_.notify_one();
 }
 

@@ -39,7 +39,6 @@ struct Session {
     bool recording = false;
     Evaluation eval;
     std::vector<uint8_t> fed;
-    std::thread callbackThread;
 };
 
 // Immortal: callbacks may still run while the process ends.
@@ -193,10 +192,9 @@ void deliver(Session* s, int32_t session, std::string result) {
     ZarvoVoice::SpeechCallback callback = s->callback;
     s->notifyContext = nullptr;
     s->callback = nullptr;
-    if (s->callbackThread.joinable()) s->callbackThread.join();
     if (!callback) return;
     int delayMs = std::atoi(knob("ZARVO_VOICE_DELAY_MS").c_str());
-    s->callbackThread = std::thread([=] {
+    std::thread([=] {
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         logCall("callback session=" + std::to_string(session));
         callback(context, result.c_str(), int32_t(result.size()));
@@ -206,7 +204,7 @@ void deliver(Session* s, int32_t session, std::string result) {
             ++l.callbacksDone;
         }
         l.callbacksCv.notify_all();
-    });
+    }).detach();
 }
 
 }  // namespace
@@ -325,7 +323,6 @@ int32_t session_delete(int32_t session) {
         s = it->second;
         l.sessions.erase(it);
     }
-    if (s->callbackThread.joinable()) s->callbackThread.join();
     delete s;
     return 0;
 }

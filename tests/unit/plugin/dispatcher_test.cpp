@@ -125,7 +125,7 @@ protected:
         {
             std::lock_guard lock(rec.m);
             for (AudioTestRequest* r : rec.starts)
-                if (r->context == context && !reported.count(r)) found = r;
+                if (!reported.count(r) && r->context == context) found = r;  // reported ones are gone
         }
         ASSERT_NE(found, nullptr) << context;
         Report(found, score);

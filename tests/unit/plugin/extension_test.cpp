@@ -176,9 +176,11 @@ TEST_F(PluginTest, LifeOfTheModule) {
     EXPECT_EQ(plugin_test::callsOf("session_new").size(), 2u);
     Send("StartRecord", startParams("after", "Local", "engSent", R"(["good morning"])"), kStarted);
     Send("StopRecord", R"({"context":"after","isSaveFile":"false"})", kStopped);
-    ASSERT_TRUE(third.events.WaitFor(1));
-    auto thirdEvents = third.events.Events();
-    EXPECT_EQ(thirdEvents.back().data, plugin_test::report("after", 50, "act", ""));
+    // The detached round trip's report may be handled before or after the new attach.
+    ASSERT_TRUE(third.events.WaitForData(plugin_test::report("after", 50, "act", "")));
+    for (auto& e : third.events.Events())
+        EXPECT_TRUE(e.data == plugin_test::report("after", 50, "act", "") ||
+                    e.data == plugin_test::report("detached", 50, "act", ""));
     EXPECT_EQ(first.events.Size(), 1u);
     EXPECT_EQ(second.events.Size(), 0u);
     size_t seen = third.events.Size();
@@ -199,14 +201,18 @@ TEST_F(PluginTest, LifeOfTheModule) {
                                                  plugin_test::report("B", 95, "act", "see you later")}));
     EXPECT_FALSE(std::filesystem::exists(recordingsFolder() / "A.wav"));
     EXPECT_TRUE(std::filesystem::exists(recordingsFolder() / "B.wav"));
+    // The two engines' workers run side by side: their calls interleave in any order.
+    auto has = [](const std::vector<std::string>& lines, const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
+    };
     auto stops = plugin_test::callsOf("stop_record_eval");
-    ASSERT_EQ(stops.size(), 2u);
-    EXPECT_NE(stops[0].find("path=(null)"), std::string::npos);
-    EXPECT_NE(stops[1].find("B.wav"), std::string::npos);
+    EXPECT_EQ(stops.size(), 2u);
+    EXPECT_EQ(has(stops, "path=(null)"), 1);
+    EXPECT_EQ(has(stops, (recordingsFolder() / "B.wav").string()), 1);
     auto starts = plugin_test::callsOf("session_start");
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_NE(starts[0].find("coreType=9"), std::string::npos);
-    EXPECT_NE(starts[1].find("coreType=14 tag=aidemo refText= answerList=yes|good morning|see you later"), std::string::npos);
+    EXPECT_EQ(starts.size(), 2u);
+    EXPECT_EQ(has(starts, "coreType=9 tag=aidemo refText=good morning answerList= "), 1);
+    EXPECT_EQ(has(starts, "coreType=14 tag=aidemo refText= answerList=yes|good morning|see you later "), 1);
     seen = third.events.Size();
 
     // A context that is no plain file name is stopped and reported but never written.

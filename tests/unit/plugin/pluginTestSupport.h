@@ -83,6 +83,15 @@ public:
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
     }
+    // Waits for an event whose data is exactly data.
+    bool WaitForData(const std::string& data, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] {
+            for (auto& e : events_)
+                if (e.data == data) return true;
+            return false;
+        });
+    }
     std::vector<Event> Events() {
         std::lock_guard lock(m_);
         return events_;
