@@ -68,6 +68,9 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     int connect = timeoutMs(req.limits.connect), stall = timeoutMs(req.limits.stall);
     // Send and receive limits apply to each wait for the network, so they bound a stall.
     if (!WinHttpSetTimeouts(session.get(), connect, connect, stall, stall)) return lastError("set time limits");
+    // The wait for the answer's head has a limit of its own (90 s unless set).
+    DWORD headWait = DWORD(stall);
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait);
 
     Handle conn(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!conn) return lastError("connect");

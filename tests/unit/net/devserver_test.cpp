@@ -18,10 +18,13 @@ namespace {
 class Devserver {
 public:
     Devserver() : proc_("/bin/sh", {"-c", "exec \"$0\" --port 0 1>&2", DEVSERVER_BIN}) {
-        std::smatch m;
         std::regex first(R"(^devserver listening on 127\.0\.0\.1:(\d+)\n)");
-        bool up = proc_.waitForErr([&](const std::string& s) { return std::regex_search(s, m, first); });
-        if (up) url_ = "http://127.0.0.1:" + m[1].str();
+        proc_.waitForErr([&](const std::string& s) {
+            std::smatch m;
+            if (!std::regex_search(s, m, first)) return false;
+            url_ = "http://127.0.0.1:" + m[1].str();
+            return true;
+        });
     }
     const std::string& url() const { return url_; }
     std::string output() {

@@ -65,6 +65,8 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Get(".*", h);
     impl_->server.Post(".*", h);
     impl_->server.Put(".*", h);
+    // Short, so that stopping does not wait long for a client that keeps its connection.
+    impl_->server.set_keep_alive_timeout(1);
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("loopback server: cannot bind");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
