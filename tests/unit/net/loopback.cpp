@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -216,6 +217,47 @@ bool RawServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeout
 std::vector<std::string> RawServer::requests() const {
     std::lock_guard lk(impl_->m);
     return impl_->requests;
+}
+
+struct FullListener::Impl {
+    WinsockUp up;
+    Socket listener = kNoSocket;
+    std::vector<Socket> fillers;
+    int port = 0;
+};
+
+FullListener::FullListener() : impl_(std::make_unique<Impl>()) {
+    Socket s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s == kNoSocket || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 0) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("full listener: cannot listen");
+    impl_->listener = s;
+    impl_->port = ntohs(a.sin_port);
+    // Never accepted: the first connections fill the queue, later ones wait for a place.
+    for (int i = 0; i < 4; ++i) {
+        Socket c = socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+        u_long nonBlocking = 1;
+        ioctlsocket(c, FIONBIO, &nonBlocking);
+#else
+        fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+#endif
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        impl_->fillers.push_back(c);
+    }
+}
+
+FullListener::~FullListener() {
+    for (Socket c : impl_->fillers) closeSocket(c);
+    closeSocket(impl_->listener);
+}
+
+std::string FullListener::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
 os::HttpHeaders headerLines(const std::string& raw) {

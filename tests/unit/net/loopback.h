@@ -61,6 +61,21 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A listener whose queue of waiting connections is full, so a new connection is never set up:
+// what a client sees of a host that does not answer.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    std::string url(const std::string& path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // The header lines of a raw request in the order sent.
 os::HttpHeaders headerLines(const std::string& rawRequest);
 

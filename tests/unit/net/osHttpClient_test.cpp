@@ -176,3 +176,15 @@ TEST(OsHttpClient, ServerThatNeverAnswersEndsAtTheStallLimit) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(15));
 }
+
+TEST(OsHttpClient, HostThatNeverTakesTheConnectionEndsAtTheConnectLimit) {
+    FullListener full;
+    auto req = request("GET", full.url("/x"));
+    req.limits.connect = std::chrono::milliseconds(500);
+    auto start = std::chrono::steady_clock::now();
+    auto res = os::httpSend(req);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(res);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
