@@ -61,6 +61,21 @@ struct HttpResponse {
     std::string body;     // empty when the body went to a sink
 };
 
+// A header line that could not be sent as one line: a name that is not an HTTP token, or a value
+// with a line break or NUL. Such texts can come from outside (the class state) and would otherwise
+// smuggle extra lines into the request, so the request is refused.
+inline base::Result<> checkHeaders(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        bool nameOk = !name.empty();
+        for (unsigned char c : name)
+            nameOk = nameOk && c > 32 && c < 127 && std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) == std::string_view::npos;
+        if (!nameOk) return base::fail(base::cat("invalid header field name ", base::quote(name)));
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return base::fail(base::cat("invalid header field value for ", base::quote(name)));
+    }
+    return {};
+}
+
 // Receives the body piece by piece; returning false stops the transfer with an error.
 using HttpBodySink = std::function<bool(std::string_view chunk)>;
 

@@ -76,6 +76,7 @@ base::Result<> checkUrl(const std::string& url) {
 base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink) {
     auto prefix = [&] { return base::cat(req.method, " ", req.url, ": "); };
     if (auto ok = checkUrl(req.url); !ok) return base::fail(prefix() + ok.error().text);
+    if (auto ok = checkHeaders(req.headers); !ok) return base::fail(prefix() + ok.error().text);
     globalInit();
 
     std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());

@@ -45,6 +45,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     auto lastError = [&](const char* step) { return fail(base::cat(step, ": ", errorText(GetLastError()))); };
 
     if (req.url.empty()) return fail("empty address");
+    if (auto ok = checkHeaders(req.headers); !ok) return fail(ok.error().text);
     std::wstring url = win::widen(req.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;

@@ -188,6 +188,20 @@ TEST_F(HttpClient, RequestsThatGetNoAnswerAreErrors) {
     }
 }
 
+TEST_F(HttpClient, ClassIdWithALineBreakCannotAddHeaderLines) {
+    login("M1", "C1\r\nX-Injected: 1", "7");
+    RawServer raw(kRawOk);
+    LogCapture log;
+    auto posted = net::PostJson(raw.url("/api/v1/client/log"), "[]");
+    ASSERT_FALSE(posted);
+    EXPECT_NE(posted.error().text.find("invalid header field value for \"Classid\""), std::string::npos)
+        << posted.error().text;
+    auto got = net::GetByte(raw.url("/m"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"get url: " + raw.url("/m"), got.error().text}));
+    EXPECT_TRUE(raw.requests().empty());  // refused before connecting
+}
+
 TEST_F(HttpClient, StalledServerCannotHoldACaller) {
     net::setLimits({.connect = std::chrono::seconds(2), .stall = std::chrono::seconds(1)});
     RawServer silent("");

@@ -188,3 +188,27 @@ TEST(OsHttpClient, HostThatNeverTakesTheConnectionEndsAtTheConnectLimit) {
     EXPECT_GE(took, std::chrono::milliseconds(400));
     EXPECT_LT(took, std::chrono::seconds(10));
 }
+
+TEST(OsHttpClient, HeaderThatWouldBreakTheRequestIsRefusedBeforeSending) {
+    const os::HttpHeaders cases[] = {
+        {{"X-A", "1\r\nX-Injected: 2"}}, {{"X-A", "line\nbreak"}}, {{"X-A", std::string("nul\0byte", 8)}},
+        {{"X-A\r\nX-Injected", "1"}},    {{"Bad Name", "1"}},       {{"", "1"}},
+        {{"X:A", "1"}},
+    };
+    RawServer raw(kRawOk);
+    for (const auto& headers : cases) {
+        SCOPED_TRACE(headers[0].first);
+        auto req = request("POST", raw.url("/h"), "{}");
+        req.headers = headers;
+        auto res = os::httpSend(req);
+        ASSERT_FALSE(res);
+        EXPECT_NE(res.error().text.find("invalid header field"), std::string::npos) << res.error().text;
+    }
+    // Tabs and other printable texts are fine, and nothing of the refused ones reached the server.
+    auto ok = request("POST", raw.url("/h"), "{}");
+    ok.addHeader("X-A", "tab\tand ünïcode");
+    ASSERT_TRUE(os::httpSend(ok));
+    ASSERT_TRUE(raw.waitForRequests(1));
+    EXPECT_EQ(raw.requests().size(), 1u);
+    EXPECT_EQ(valuesOf(headerLines(raw.requests()[0]), "X-A"), std::vector<std::string>{"tab\tand ünïcode"});
+}
