@@ -2,6 +2,9 @@
 // Sends the service log to a temporary file for the life of the object.
 #include <chrono>
 #include <cstdio>
+#include <regex>
+#include <sstream>
+#include <vector>
 #include <thread>
 #include <string>
 
@@ -24,6 +27,17 @@ public:
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
         std::fseek(f_, 0, SEEK_END);
+        return out;
+    }
+    // The messages written so far, one a line, without their time stamps.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+        std::istringstream in(text());
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            out.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "<unstamped> " + line);
+        }
         return out;
     }
     bool has(const std::string& s) const { return text().find(s) != std::string::npos; }

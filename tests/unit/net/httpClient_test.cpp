@@ -1,6 +1,7 @@
 // The business request layer against loopback servers: class headers, status handling and its log
 // lines, closing of post connections, and failures that never get an answer.
 #include "net/httpClient.h"
+#include "support/logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 using namespace testnet;
 
+using testing_support::LogCapture;
+
 namespace {
 
 const std::string kRawOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -28,31 +31,6 @@ void login(const std::string& maxClassId, const std::string& classId, const std:
     entity::ClassCtx.FromLoginCmdEntity(l);
 }
 
-// Collects what the process log writes while it lives; messages without their time stamps.
-class LogCapture {
-public:
-    LogCapture() : f_(std::tmpfile()) { base::log::setOutput(f_); }
-    ~LogCapture() {
-        base::log::setOutput(nullptr);
-        std::fclose(f_);
-    }
-    std::vector<std::string> messages() {
-        std::fflush(f_);
-        std::rewind(f_);
-        std::vector<std::string> out;
-        char buf[4096];
-        std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
-        while (std::fgets(buf, sizeof buf, f_)) {
-            std::smatch m;
-            std::string s(buf);
-            out.push_back(std::regex_match(s, m, stamp) ? m[1].str() : "<unstamped> " + s);
-        }
-        return out;
-    }
-
-private:
-    std::FILE* f_;
-};
 
 class HttpClient : public ::testing::Test {
 protected:
