@@ -29,12 +29,16 @@ void onSignal(int) {
     sem_post(&stopSignal);  // async-signal-safe
 }
 
-std::string unitDir() {
+const char* otherUnitDir() {
     const char* d = std::getenv("HALDEN_SYSTEMD_DIR");
-    return d && *d ? d : "/etc/systemd/system";
+    return d && *d ? d : nullptr;
 }
 
-bool systemdRunning() { return std::filesystem::exists("/run/systemd/system"); }
+std::string unitDir() { return otherUnitDir() ? otherUnitDir() : "/etc/systemd/system"; }
+
+// systemctl is asked only for units in the system's folder: a unit written elsewhere (tests) is
+// not the system's business.
+bool systemdRunning() { return !otherUnitDir() && std::filesystem::exists("/run/systemd/system"); }
 
 // Runs systemctl with the given arguments and waits for it; a failure is only reported.
 base::Result<> systemctl(std::vector<std::string> args) {
