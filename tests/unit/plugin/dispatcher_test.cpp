@@ -197,6 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"start A", "stop A", "report A", "stop A"},
                  {"online.start(A)", "online.stop(A,save)"},
                  {"A"}},
+        // A stopped recording stays current until its report: a start of another context still
+        // sends its worker an unsaved stop, and the recording is reported once, by its report.
+        Scenario{"StartWhileStoppedAwaitsReport",
+                 {"start A", "stop A", "start B offline", "report A", "stop B", "report B"},
+                 {"online.start(A)", "online.stop(A,save)", "online.stop()", "offline.start(B)", "offline.stop(B,save)"},
+                 {"A", "B"}},
         Scenario{"ReportOfAnotherKeepsCurrent",
                  {"start A", "start B", "report A", "stop B", "report B"},
                  {"online.start(A)", "online.stop()", "online.start(B)", "online.stop(B,save)"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "hostOs.h"
 #include "pluginTestSupport.h"
@@ -87,8 +88,19 @@ const std::string kReply = "{\"\xb5\xf7\xd3\xc3\xbd\xe1\xb9\xfb" "ret:\":\"";  /
 const std::string kStarted = kReply + "\xbf\xaa\xca\xbc\xc2\xbc\xd2\xf4\"}";          // 开始录音
 const std::string kStopped = kReply + "\xcd\xa3\xd6\xb9\xc2\xbc\xd2\xf4\"}";          // 停止录音
 
+// The plug-in fixes its recordings folder from "localappdata" as it loads. ctest sets it to a
+// folder of the build tree; run directly, the test gives it a folder of its own first.
+void ensureAppData() {
+    const char* value = std::getenv("localappdata");
+    if (value && *value) return;
+    auto folder = std::filesystem::temp_directory_path() / "voicecheck-plugin" / "appdata";
+    ASSERT_EQ(setenv("localappdata", folder.c_str(), 1), 0) << "cannot set localappdata";
+}
+
 std::filesystem::path recordingsFolder() {
-    return std::filesystem::path(std::getenv("localappdata")) / "skivclient" / "skivroom" / "stuAudios";
+    const char* value = std::getenv("localappdata");
+    if (!value || !*value) throw std::runtime_error("localappdata is not set: the recordings folder is unknown");
+    return std::filesystem::path(value) / "skivclient" / "skivroom" / "stuAudios";
 }
 
 std::string startParams(const std::string& context, const std::string& type, const std::string& evalType,
@@ -100,6 +112,7 @@ std::string startParams(const std::string& context, const std::string& type, con
 class PluginTest : public testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ensureAppData());
         GetIExtension get = loadPlugin();
         ASSERT_NE(get, nullptr);
         void* object = nullptr;
@@ -152,6 +165,10 @@ TEST_F(PluginTest, LifeOfTheModule) {
     EXPECT_EQ(rejected.code, 2);
     EXPECT_EQ(rejected.length, 28);
 
+    // Every report is posted by a library callback before it returns: once the callbacks of the
+    // round trips so far have returned, their reports are queued ahead of any later command.
+    const uint64_t callbacks = ZarvoStandin::CallbacksDone();
+
     // A round trip reaches the first sink, with the score of the input and the file saved.
     std::filesystem::remove(recordingsFolder() / "c1-l2.wav");
     Send("StartRecord", startParams("c1-l2", "MerrowOnline", "engSent", R"(["good morning"])"), kStarted);
@@ -166,21 +183,27 @@ TEST_F(PluginTest, LifeOfTheModule) {
     EXPECT_EQ(ext.Uninitialize(), -1);
 
     // Detached: commands are still answered and carried out; nothing reaches the old sink.
-    uint64_t callbacks = ZarvoStandin::CallbacksDone();
     Send("StartRecord", startParams("detached", "Local", "engSent", R"(["good morning"])"), kStarted);
     Send("StopRecord", R"({"context":"detached","isSaveFile":"false"})", kStopped);
-    ASSERT_TRUE(ZarvoStandin::WaitCallbacks(callbacks + 1, 20000));
+    // The callbacks of "c1-l2" and "detached" (the first may still be returning after its report
+    // was handled).
+    ASSERT_TRUE(ZarvoStandin::WaitCallbacks(callbacks + 2, 20000));
 
     // Attached again with another sink: same workers, reports go to the new sink only.
     ASSERT_EQ(ext.Initialize(&third), 0);
     EXPECT_EQ(plugin_test::callsOf("session_new").size(), 2u);
     Send("StartRecord", startParams("after", "Local", "engSent", R"(["good morning"])"), kStarted);
     Send("StopRecord", R"({"context":"after","isSaveFile":"false"})", kStopped);
-    // The detached round trip's report may be handled before or after the new attach.
+    // The detached round trip's report may be handled before or after the new attach, but it is
+    // handled before anything of "after".
     ASSERT_TRUE(third.events.WaitForData(plugin_test::report("after", 50, "act", "")));
-    for (auto& e : third.events.Events())
-        EXPECT_TRUE(e.data == plugin_test::report("after", 50, "act", "") ||
-                    e.data == plugin_test::report("detached", 50, "act", ""));
+    std::vector<std::string> afterAttach;
+    for (auto& e : third.events.Events()) afterAttach.push_back(e.data);
+    if (afterAttach.size() == 2) {
+        EXPECT_EQ(afterAttach[0], plugin_test::report("detached", 50, "act", ""));
+    }
+    EXPECT_LE(afterAttach.size(), 2u);
+    EXPECT_EQ(afterAttach.back(), plugin_test::report("after", 50, "act", ""));
     EXPECT_EQ(first.events.Size(), 1u);
     EXPECT_EQ(second.events.Size(), 0u);
     size_t seen = third.events.Size();
