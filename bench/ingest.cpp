@@ -2,6 +2,7 @@
 // parse, batch), against a bare receive loop on a socket of the same kind with the same datagrams.
 // Both runs send in windows of kWindow datagrams closed by a marker datagram and wait until the
 // marker has come through, so no datagram is dropped and both sides see the same load.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWindow = 200;
+constexpr int kRounds = 3;
 const std::string kMarker = R"({"cmd":"initLive","data":{"args":"marker"}})";
 
 std::string logDatagram(int i) {
@@ -91,15 +93,19 @@ int main(int argc, char** argv) {
     l.MaxClassId = "1001", l.ClassId = "2002", l.LessonNum = "3", l.Subject = "math";
     entity::ClassCtx.FromLoginCmdEntity(l);
 
-    // Warm both paths once, then measure.
+    // Warm both paths once, then measure in turns and keep each side's best run: the scheduler of a
+    // small machine makes single runs of either side vary by a third.
     bareLoop(kWindow * 5);
     listener(kWindow * 5, dir);
-    double bare = bareLoop(total);
-    double full = listener(total, dir);
+    double bare = 1e9, full = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+        bare = std::min(bare, bareLoop(total));
+        full = std::min(full, listener(total, dir));
+    }
     base::log::setOutput(nullptr);
 
     double ratio = bare / full;
-    std::printf("ingest: %d log datagrams during a class\n", total);
+    std::printf("ingest: %d log datagrams during a class, best of %d runs each\n", total, kRounds);
     std::printf("  bare receive loop      %8.3f s  %9.0f datagrams/s\n", bare, total / bare);
     std::printf("  listener (copy, parse) %8.3f s  %9.0f datagrams/s\n", full, total / full);
     std::printf("  ratio %.2f (goal >= 0.50): %s\n", ratio, ratio >= 0.5 ? "met" : "NOT MET");

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ public:
 
     // Reads one datagram into buf. A datagram longer than cap is an error and is discarded whole.
     base::Result<size_t> Recv(char* buf, size_t cap);
+    // Recv without waiting: nullopt when no datagram is there.
+    std::optional<base::Result<size_t>> TryRecv(char* buf, size_t cap);
     // True when a datagram can be read without waiting.
     bool Pending();
     base::Result<> Send(std::string_view data);

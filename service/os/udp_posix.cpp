@@ -70,18 +70,28 @@ UdpSocket::~UdpSocket() {
     if (h_ >= 0) ::close(int(h_));
 }
 
-base::Result<size_t> UdpSocket::Recv(char* buf, size_t cap) {
+namespace {
+// One read; nullopt when dontWait is set and nothing is there.
+std::optional<base::Result<size_t>> readOne(int fd, char* buf, size_t cap, bool dontWait) {
     for (;;) {
-        ssize_t n = ::recv(int(h_), buf, cap, MSG_TRUNC);
+        ssize_t n = ::recv(fd, buf, cap, MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return base::fail(sysErr("read udp", errno));
+            if (dontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+            return base::Result<size_t>(base::fail(sysErr("read udp", errno)));
         }
         if (size_t(n) > cap)
-            return base::fail("read udp: datagram of " + std::to_string(n) + " bytes is longer than " +
-                              std::to_string(cap));
-        return size_t(n);
+            return base::Result<size_t>(base::fail("read udp: datagram of " + std::to_string(n) +
+                                                   " bytes is longer than " + std::to_string(cap)));
+        return base::Result<size_t>(size_t(n));
     }
+}
+}  // namespace
+
+base::Result<size_t> UdpSocket::Recv(char* buf, size_t cap) { return *readOne(int(h_), buf, cap, false); }
+
+std::optional<base::Result<size_t>> UdpSocket::TryRecv(char* buf, size_t cap) {
+    return readOne(int(h_), buf, cap, true);
 }
 
 bool UdpSocket::Pending() {

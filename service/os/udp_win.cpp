@@ -94,6 +94,11 @@ base::Result<size_t> UdpSocket::Recv(char* buf, size_t cap) {
     return size_t(n);
 }
 
+std::optional<base::Result<size_t>> UdpSocket::TryRecv(char* buf, size_t cap) {
+    if (!Pending()) return std::nullopt;
+    return Recv(buf, cap);
+}
+
 bool UdpSocket::Pending() {
     u_long n = 0;
     return ioctlsocket(sock(h_), FIONREAD, &n) == 0 && n > 0;

@@ -107,16 +107,20 @@ void UdpMonitor::recv() {
 
     std::vector<char> buf(kDatagramMax);
     while (!stopping_) {
-        auto n = sock_->Recv(buf.data(), buf.size());
+        auto got = sock_->TryRecv(buf.data(), buf.size());
+        if (!got) {
+            // Nothing waits: the copy file is made current before the task sleeps, so a burst
+            // costs one write and an idle service has every line on disk.
+            std::fflush(localf);
+            got = sock_->Recv(buf.data(), buf.size());
+        }
+        auto& n = *got;
         if (stopping_) break;
         if (!n || *n == 0) {
             log::println("udpCnn.ReadFromUDP, error:", n ? base::Error("empty datagram") : n.error());
             continue;
         }
         saveLocalLog(buf.data(), *n);
-        // The copy is flushed whenever no other datagram waits: it is current before the datagram
-        // is parsed, and a burst costs one write.
-        if (!sock_->Pending()) std::fflush(localf);
         if (!recvC.send(std::string(buf.data(), *n))) break;
     }
 }

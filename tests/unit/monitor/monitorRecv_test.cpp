@@ -198,8 +198,13 @@ TEST_F(Monitor, WebInfoLogKeepsEveryDatagramReadByteForByte) {
     std::string odd = "{\"cmd\":\"x\",\"data\":\"tab\there\"}";
     handle(odd);
     handle("null");
-    std::ifstream in(dir / "webInfo.log", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
+    // The reading task writes the file out when it runs out of datagrams to read.
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::ifstream in(dir / "webInfo.log", std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(in), {});
+    } while (std::count(all.begin(), all.end(), '\n') < 4 && std::chrono::steady_clock::now() < deadline);
     std::regex line(R"(\d{4} \d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \t (.*))");
     std::vector<std::string> payloads;
     std::istringstream ss(all);
