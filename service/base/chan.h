@@ -65,7 +65,8 @@ public:
     }
 
     // Queues the value only when that needs no wait: room in the buffer, or for a rendezvous a
-    // receiver that is blocked in recv right now.
+    // receiver waiting right now (in recv, or in a Select that may still take another case; the
+    // value then waits for the next receiver).
     bool trySend(T v) {
         State& s = *s_;
         std::lock_guard lk(s.m);
