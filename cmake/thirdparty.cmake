@@ -23,8 +23,10 @@ if(WIN32)
   target_link_libraries(httplib INTERFACE ws2_32 crypt32)
   add_library(httplib::httplib ALIAS httplib)
 
+  # Static and with its symbols hidden: a DLL that links it keeps its own exports only.
   add_library(cjson STATIC ${HALDEN_THIRDPARTY}/cjson/cJSON.c)
   target_include_directories(cjson SYSTEM PUBLIC ${HALDEN_THIRDPARTY})
+  target_compile_definitions(cjson PUBLIC CJSON_HIDE_SYMBOLS)
   set_target_properties(cjson PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
   # Static runtime: the .exe and .dll need no MinGW DLLs beside them.

@@ -1,7 +1,5 @@
 #include "biz/monitor/monitorRecv.h"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -19,7 +17,6 @@ using entity::ClassCtx;
 using nlohmann::json;
 
 namespace {
-constexpr const char* kNoLogData = "日志通知没有数据体";
 constexpr const char* kWebInfo = "webInfo.log";
 
 std::string nowEntryStamp() { return base::entryStamp(std::chrono::system_clock::now()); }
