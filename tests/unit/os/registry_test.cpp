@@ -69,6 +69,17 @@ TEST(RegFile, ReadsWineExportInBothEncodings) {
     EXPECT_EQ(text(c64, "software\\zarvo\\mordal-student", "update cycle"), "64");
 }
 
+// The sample that make run stages reads whole, with its keys where the service looks for them.
+TEST(RegFile, SampleReadsWhole) {
+    std::ifstream in(HALDEN_REG_SAMPLE, std::ios::binary);
+    ASSERT_TRUE(in);
+    rf::Contents c = rf::Parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    EXPECT_TRUE(c.skipped.empty()) << c.skipped.front().line << ": " << c.skipped.front().reason;
+    EXPECT_EQ(text(c, kWarden32, "temp path"), "@RUN@/temp/");
+    EXPECT_EQ(text(c, "software\\wow6432node\\zarvo\\mordal-student", "update cycle"), "5");
+    EXPECT_EQ(text(c, rf::ViewPath("SOFTWARE\\skivclient\\skivroom\\HALDEN", RegView::Bit64), "temp path"), "@RUN@/temp/");
+}
+
 TEST(RegFile, ViewPath) {
     struct Case {
         const char* path;
