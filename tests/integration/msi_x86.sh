@@ -2,7 +2,7 @@
 # What can be checked here of the x86 package, the product: it is a well-formed MSI with the x64
 # package's tables, and its programs are i686 PE32 files that import system DLLs only.
 # usage: msi_x86.sh WIN32_BIN WIN64_BIN
-set -uo pipefail
+set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
 bin32=$1 bin64=$2
 here=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(mktemp -d)

@@ -5,7 +5,7 @@
 # usage: wine_msi.sh WIN64_BIN DEVSERVER HALDENCTL
 # The prefix comes from HALDEN_WINEPREFIX or WINEPREFIX. Its wineserver is left running; one that
 # was not running is started to persist for a minute, so the service lives between commands.
-set -uo pipefail
+set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
 bin=$1 devserver=$2 haldenctl=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=${HALDEN_WINEPREFIX:-${WINEPREFIX:-$HOME/.cache/halden-wine}}

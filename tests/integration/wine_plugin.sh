@@ -2,7 +2,7 @@
 # The x64 plug-in under wine: voicecheck-host loads VoiceCheckPlugin.dll beside the stand-in speech
 # library and runs StartRecord -> StopRecord; the recording is saved and "speechDataReport" raised.
 # usage: wine_plugin.sh HOST_EXE PLUGIN_DLL   (the stand-in zarvo_voice.dll lies beside the plug-in)
-set -uo pipefail
+set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
 host=$1 plugin=$2
 export WINEPREFIX=${HALDEN_WINEPREFIX:-${WINEPREFIX:-$HOME/.cache/halden-wine}}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -11,7 +11,11 @@ dir=$(mktemp -d)
 context="wine-rt-$$"
 rec=
 cleanup() {
-  [ -n "$rec" ] && rm -f "$rec"
+  if [ -n "$rec" ]; then
+    rm -f "$rec"
+    # the folders the plug-in made, when nothing else lies in them
+    rmdir "$(dirname "$rec")" "$(dirname "$(dirname "$rec")")" "$(dirname "$(dirname "$(dirname "$rec")")")" 2>/dev/null
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
