@@ -58,10 +58,11 @@ dist=build/dist
 rm -rf "$dist"
 mkdir -p "$dist"
 
-for preset in win32 win64; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" --target halden-client-service halden-setup VoiceCheckPlugin
-done
+# The presets the tests build and run: Release builds, statically linked.
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs" --target halden-client-service halden-setup
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 -j "$jobs" --target halden-client-service halden-setup VoiceCheckPlugin
 
 plugin86=
 if [ -n "${PLUGIN_DLL:-}" ]; then

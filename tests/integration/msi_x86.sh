@@ -29,7 +29,9 @@ msiinfo export "$dir/x86.msi" Component | tail -n +4 | awk -F'\t' '{ if (int($4 
 
 msiextract -C "$dir/files" "$dir/x86.msi" > "$dir/files.txt" 2>&1 || fail "msiextract: $(cat "$dir/files.txt")"
 names=$(find "$dir/files" -type f -printf '%f\n' | sort | tr '\n' ' ')
-[ "$names" = "halden-client-service.exe halden-setup.exe setting.sample.ini " ] || fail "x86 package holds: $names"
+want="halden-client-service.exe halden-setup.exe setting.sample.ini "
+[ -f "$here/packaging/changeIp.vbs" ] && want="changeIp.vbs $want"
+[ "$names" = "$want" ] || fail "x86 package holds: $names; want $want"
 
 # The DLL names Windows itself has; wine's own DLLs are named after them.
 sysdlls=$(dirname "$(ls /usr/lib/*/wine/x86_64-windows/kernel32.dll /usr/lib/wine/x86_64-windows/kernel32.dll 2>/dev/null | head -1)")

@@ -86,7 +86,9 @@ ok "an unknown ROLE fails (exit $rc) with nothing installed"
 # Silent install with the role and the business server.
 w msiexec /i "$msi1" ROLE=student DOMAIN=http://127.0.0.1:$port /qn; rc=$?
 [ $rc -eq 0 ] || fail "install exited with $rc: $(text)"
-for f in halden-client-service.exe halden-setup.exe setting.sample.ini VoiceCheckPlugin.dll setting.ini; do
+files="halden-client-service.exe halden-setup.exe setting.sample.ini VoiceCheckPlugin.dll"
+[ -f "$here/packaging/changeIp.vbs" ] && files="$files changeIp.vbs"
+for f in $files setting.ini; do
   [ -f "$prog/$f" ] || fail "$f not installed: $(ls "$prog")"
 done
 grep -q '^clientType = student' "$prog/setting.ini" || fail "setting.ini role: $(cat "$prog/setting.ini")"
@@ -161,7 +163,7 @@ w msiexec /x "$msi2" /qn; rc=$?
 [ $rc -eq 0 ] || fail "uninstall exited with $rc: $(text)"
 w reg query "$svcKey" && fail "service still registered"
 w reg query "$srcKey" && fail "event-log source still registered"
-for f in halden-client-service.exe halden-setup.exe setting.sample.ini VoiceCheckPlugin.dll; do
+for f in $files; do
   [ ! -e "$prog/$f" ] || fail "$f left after uninstall"
 done
 cmp -s "$prog/setting.ini" "$dir/edited.ini" || fail "setting.ini not kept"
