@@ -3,12 +3,13 @@
 # ROLE and DOMAIN, the service started by the service manager taking a class start, stop and start,
 # an upgrade over edited settings, an uninstall; then the program's own install and uninstall.
 # usage: wine_msi.sh WIN64_BIN DEVSERVER HALDENCTL
-# The prefix comes from HALDEN_WINEPREFIX or WINEPREFIX. Its wineserver is left running; one that
-# was not running is started to persist for a minute, so the service lives between commands.
+# The prefix comes from WINEPREFIX or HALDEN_WINEPREFIX, as for scripts/wine-run.sh. Its wineserver
+# is left running; when none runs, one is started that persists for a minute, so that the service
+# lives between two wine commands.
 set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
 bin=$1 devserver=$2 haldenctl=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
-export WINEPREFIX=${HALDEN_WINEPREFIX:-${WINEPREFIX:-$HOME/.cache/halden-wine}}
+export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 dir=$(mktemp -d)

@@ -4,7 +4,7 @@
 # usage: wine_plugin.sh HOST_EXE PLUGIN_DLL   (the stand-in zarvo_voice.dll lies beside the plug-in)
 set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
 host=$1 plugin=$2
-export WINEPREFIX=${HALDEN_WINEPREFIX:-${WINEPREFIX:-$HOME/.cache/halden-wine}}
+export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 dir=$(mktemp -d)
