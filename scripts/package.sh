@@ -9,6 +9,7 @@
 #
 # One package: scripts/package.sh msi ARCH VERSION BINDIR OUT.msi [PLUGIN.dll]
 # (the wine suite builds its packages so, an upgrade among them).
+# The check of PLUGIN_DLL alone: scripts/package.sh check-plugin DLL
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 wxs=$root/packaging/windows/halden-client.wxs
@@ -44,11 +45,23 @@ build_msi() {
   mv "$stage/package.msi" "$out"
 }
 
-if [ "${1:-}" = msi ]; then
-  shift
-  build_msi "$@"
-  exit 0
-fi
+# Refuses a product plug-in that is missing, not a 32-bit DLL, or built by MinGW (its runtime's
+# messages are in every such DLL): that build does not work with the vendor's library.
+check_plugin() {
+  local dll=$1
+  [ -f "$dll" ] || { echo "package: PLUGIN_DLL $dll does not exist"; return 1; }
+  i686-w64-mingw32-objdump -f "$dll" 2>/dev/null | grep -q 'file format pei-i386' \
+    || { echo "package: PLUGIN_DLL $dll is not a 32-bit Windows DLL"; return 1; }
+  if grep -aq 'Mingw-w64 runtime failure' "$dll"; then
+    echo "package: PLUGIN_DLL $dll is built by MinGW, which does not work with the vendor's library"
+    return 1
+  fi
+}
+
+case "${1:-}" in
+  msi) shift; build_msi "$@"; exit 0 ;;
+  check-plugin) shift; check_plugin "$@"; exit ;;
+esac
 
 cd "$root"
 version=$(sed -n 's/^project(halden VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -66,13 +79,7 @@ cmake --build --preset win64 -j "$jobs" --target halden-client-service halden-se
 
 plugin86=
 if [ -n "${PLUGIN_DLL:-}" ]; then
-  [ -f "$PLUGIN_DLL" ] || { echo "package: PLUGIN_DLL $PLUGIN_DLL does not exist"; exit 1; }
-  i686-w64-mingw32-objdump -f "$PLUGIN_DLL" | grep -q 'file format pei-i386' \
-    || { echo "package: PLUGIN_DLL $PLUGIN_DLL is not a 32-bit Windows DLL"; exit 1; }
-  if cmp -s "$PLUGIN_DLL" build/win32/bin/VoiceCheckPlugin.dll; then
-    echo "package: PLUGIN_DLL is the MinGW build of the plug-in, which does not work with the vendor's library"
-    exit 1
-  fi
+  check_plugin "$PLUGIN_DLL" || exit 1
   plugin86=$PLUGIN_DLL
 else
   echo "package: no PLUGIN_DLL given: the x86 package is built without the plug-in feature"

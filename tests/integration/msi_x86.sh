@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What can be checked here of the x86 package, the product: it is a well-formed MSI with the x64
-# package's tables, and its programs are i686 PE32 files that import system DLLs only.
+# package's tables, and its programs are i686 PE32 files that import system DLLs only; and the
+# plug-in given for it is never the MinGW build.
 # usage: msi_x86.sh WIN32_BIN WIN64_BIN
 set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
 bin32=$1 bin64=$2
@@ -42,4 +43,12 @@ while read -r f; do
     [ -f "$sysdlls/${dll,,}" ] || fail "$(basename "$f") imports $dll, no system DLL"
   done
 done < <(find "$dir/files" -type f -name '*.exe' -o -type f -name '*.dll')
+# The product plug-in given to make package: a MinGW build and a 64-bit DLL are refused.
+printf 'int __declspec(dllexport) f(void) { return 1; }\n' > "$dir/p.c"
+i686-w64-mingw32-gcc -shared "$dir/p.c" -o "$dir/mingw.dll" || fail "no MinGW DLL to offer"
+for c in "$dir/mingw.dll|is built by MinGW" "$bin64/VoiceCheckPlugin.dll|is not a 32-bit Windows DLL"; do
+  bash "$here/scripts/package.sh" check-plugin "${c%%|*}" > "$dir/check.txt" 2>&1 \
+    && fail "$(basename "${c%%|*}") was taken as the product's plug-in"
+  grep -q "${c#*|}" "$dir/check.txt" || fail "$(basename "${c%%|*}"): $(cat "$dir/check.txt")"
+done
 echo "1 passed, 0 failed"
