@@ -50,8 +50,9 @@ build_msi() {
 check_plugin() {
   local dll=$1
   [ -f "$dll" ] || { echo "package: PLUGIN_DLL $dll does not exist"; return 1; }
-  i686-w64-mingw32-objdump -f "$dll" 2>/dev/null | grep -q 'file format pei-i386' \
-    || { echo "package: PLUGIN_DLL $dll is not a 32-bit Windows DLL"; return 1; }
+  local format
+  format=$(i686-w64-mingw32-objdump -f "$dll" 2>/dev/null || true)
+  [[ $format == *'file format pei-i386'* ]] || { echo "package: PLUGIN_DLL $dll is not a 32-bit Windows DLL"; return 1; }
   if grep -aq 'Mingw-w64 runtime failure' "$dll"; then
     echo "package: PLUGIN_DLL $dll is built by MinGW, which does not work with the vendor's library"
     return 1
