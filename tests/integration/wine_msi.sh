@@ -46,7 +46,6 @@ fail() { echo "FAIL: $*"; exit 1; }
 passed=0
 ok() { echo "ok: $*"; passed=$((passed + 1)); }
 
-
 # Two packages from the one source: the installed version and a newer one.
 for v in 1.0.0 1.0.1; do
   bash "$here/scripts/package.sh" msi x64 $v "$bin" "$dir/halden-client-$v-x64.msi" "$bin/VoiceCheckPlugin.dll" \
