@@ -91,20 +91,17 @@ TEST_F(Launch, MissingProgramIsAnErrorNamingIt) {
 TEST_F(Launch, ScriptInAFolderWithBlanksAndParenthesesRuns) {
     fs::path folder = dir.path() / "Program Files (x86)" / "Zarvo";
     fs::create_directories(folder);
-    fs::path script = folder / (std::string("changeIp") + os::kScriptSuffix);
     const bool shell = std::string(os::kScriptSuffix) == ".sh";
+    // On Windows a batch file: cmd treats it like the shipped script on the command line, and
+    // wine's cmd, unlike Windows', hands no script of the script host on.
+    fs::path script = folder / (shell ? "changeIp.sh" : "changeIp.bat");
     if (shell) {
         std::ofstream(script) << "echo ran > \"$(dirname \"$0\")/ran\"\nexit 3\n";
     } else {
-        std::ofstream(script) << "Set fso = CreateObject(\"Scripting.FileSystemObject\")\r\n"
-                                 "fso.CreateTextFile(fso.GetParentFolderName(WScript.ScriptFullName) & \"\\ran\", "
-                                 "True).Close\r\n";
+        std::ofstream(script) << "@echo off\r\necho ran > \"%~dp0ran\"\r\nexit /b 3\r\n";
     }
     auto r = os::runScript(os::fromPath(script));
     ASSERT_TRUE(r) << r.error().text;
-    // cmd hands a script to the script host and does not pass its code on.
-    if (shell) {
-        EXPECT_EQ(*r, 3);
-    }
-    EXPECT_TRUE(waitUntil([&] { return fs::exists(folder / "ran"); }));
+    EXPECT_EQ(*r, 3);
+    EXPECT_TRUE(fs::exists(folder / "ran"));
 }
