@@ -1,6 +1,4 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -9,6 +7,7 @@
 
 #include "base/strings.h"
 #include "os/netAdapters.h"
+#include "os/procText_posix.h"
 
 namespace os {
 
@@ -16,15 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// sysfs files can fail to read (carrier of an interface that is down): that reads as empty.
 std::string readTrimmed(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string s;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
-    ::close(fd);
-    return std::string(base::trim(s));
+    return std::string(base::trim(detail::readProcText(p.c_str())));
 }
 
 struct Iface {

@@ -1,10 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <filesystem>
 
 #include "os/processes.h"
+#include "os/procText_posix.h"
 
 namespace os {
 
@@ -16,15 +14,7 @@ namespace {
 constexpr size_t kCommMax = 15;
 
 // A process that ends meanwhile reads as empty.
-std::string readText(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string s;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
-    ::close(fd);
-    return s;
-}
+std::string readText(const fs::path& p) { return detail::readProcText(p.c_str()); }
 
 std::string baseName(const std::string& path) {
     auto slash = path.find_last_of('/');
