@@ -14,7 +14,7 @@ SysUpdater::SysUpdater(UpdaterOptions opt) : opt_(std::move(opt)) {}
 SysUpdater::~SysUpdater() { Stop(); }
 
 void SysUpdater::StartUpdate(const std::string& exe, int64_t timer) {
-    if (exe.empty()) return;
+    if (exe.empty() || task_.joinable()) return;
     const std::string sep = " --";
     size_t cut = exe.find(sep);
     prgm = exe.substr(0, cut);
