@@ -1,9 +1,11 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "os/httpClient.h"
+#include "base/url.h"
 #include "os/winText.h"
 
 namespace os {
@@ -46,7 +48,8 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
 
     if (req.url.empty()) return fail("empty address");
     if (auto ok = checkHeaders(req.headers); !ok) return fail(ok.error().text);
-    std::wstring url = win::widen(req.url);
+    // Escaped as the Linux side sends it; WinHTTP then escapes nothing more.
+    std::wstring url = win::widen(base::escapeUnsafe(req.url));
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = DWORD(-1);
@@ -77,7 +80,8 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     if (!conn) return lastError("connect");
 
     std::wstring method = win::widen(req.method);
-    DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    DWORD flags = (parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                  WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     Handle request(WinHttpOpenRequest(conn.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return lastError("open request");
@@ -131,6 +135,15 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         }
     }
 
+    if (req.onHead && !req.onHead(res.status)) return res;  // closing the request ends the exchange
+
+    // The length the head announces; a connection that ends before it is a broken transfer, as
+    // the Linux side reports it, not a short answer.
+    long long announced = -1;
+    for (const auto& [name, value] : res.headers)
+        if (base::iequals(name, "Content-Length")) announced = std::strtoll(value.c_str(), nullptr, 10);
+    long long received = 0;
+
     std::string chunk;
     for (;;) {
         DWORD avail = 0;
@@ -141,12 +154,15 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         if (!WinHttpReadData(request.get(), chunk.data(), avail, &got)) return lastError("read body");
         if (got == 0) break;
         std::string_view piece(chunk.data(), got);
+        received += got;
         if (sink) {
             if (!(*sink)(piece)) return fail("transfer stopped by the receiver of the body");
         } else {
             res.body.append(piece);
         }
     }
+    if (announced >= 0 && received < announced && req.method != "HEAD")
+        return fail(base::cat("read body: the connection ended ", announced - received, " bytes before the announced length"));
     return res;
 }
 
