@@ -31,6 +31,11 @@ if [ -x "$bin/devserver" ]; then
   pids+=($!)
 fi
 
+# The launch program's stand-in records each updater start in $run/Pelmora.args; the address
+# script of the receiver check lies beside the service.
+cp "$bin/Pelmora.exe" "$run/"
+cp packaging/changeIp.sh "$run/"
+
 echo "service: $run/halden-client-service debug   (Ctrl+C ends it)"
 cd "$run"
 trap '' INT   # the service handles Ctrl+C itself; this script then cleans up

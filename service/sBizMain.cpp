@@ -4,6 +4,7 @@
 #include "base/select.h"
 #include "base/strings.h"
 #include "biz/storage/upload.h"
+#include "config/regConfig.h"
 #include "os/udp.h"
 
 using base::cat;
@@ -24,7 +25,8 @@ const char* receiverText(int code) {
 
 }  // namespace
 
-BizMng::BizMng(BizOptions opt) : monitor(opt.monitor), opt_(std::move(opt)) {}
+BizMng::BizMng(BizOptions opt)
+    : monitor(opt.monitor), qns(opt.qomo), runmntor(opt.runner), uper(opt.update), opt_(std::move(opt)) {}
 
 BizMng::~BizMng() { Stop(); }
 
@@ -38,19 +40,27 @@ base::Result<> BizMng::Init(const std::string& btype) {
     (void)monitor.Init(opt_.listenPort);
     loop_ = std::thread([this] { run(); });
     if (auto s = os::UdpSocket::Connect("127.0.0.1", opt_.notifyPort)) udpSnd = std::move(*s);
-    // The role's local HTTP service, the material cache and the answer-tool watch start here.
+    // The role's local HTTP service and the material cache start here.
+    if (bType == "student") runmntor.Init(crushedC);
     return {};
 }
 
 void BizMng::Start() {
     monitor.Start();
-    // The updater launcher, and in the student role the uploads and the receiver check, start here.
+    uper.StartUpdate(config::RegConfs.UpdatePath, config::RegConfs.Updatecycle);
+    if (bType == "student") {
+        // The uploads start here.
+        qns.Start(qomoCheckC);
+    }
 }
 
 void BizMng::Stop() {
     monitor.Stop();
     crushedC.close();
     qomoCheckC.close();
+    runmntor.Stop();
+    qns.Stop();
+    uper.Stop();
     if (loop_.joinable()) loop_.join();
 }
 
@@ -60,6 +70,7 @@ void BizMng::command(const entity::CmdEntity& cmd) {
     const std::string& c = cmd.Cmd;
     if (c == "updateSoftware") {
         base::log::line("启动升级程序");
+        if (auto* u = dynamic_cast<const entity::UpdaterCmdEntity*>(cmd.Data.get())) uper.CallUpdaterWithArgs(u->Args);
     } else if (c == "sciSnapshot") {
         base::log::line("收到上传截图指令");
     } else if (c == "initLive") {

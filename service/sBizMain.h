@@ -9,6 +9,8 @@
 #include "base/error.h"
 #include "biz/monitor/monitorRecv.h"
 #include "biz/monitor/runnerMoniter.h"
+#include "biz/networkCardSet/qomoNCSet.h"
+#include "biz/updater/update.h"
 #include "entity/commandEntity.h"
 
 namespace os {
@@ -19,6 +21,9 @@ struct BizOptions {
     monitor::MonitorOptions monitor;
     int64_t listenPort = monitor::kPort;
     int notifyPort = 999;  // the classroom client's notification port on 127.0.0.1
+    monitor::RunnerOptions runner;
+    networkCardSet::QomoOptions qomo;
+    updater::UpdaterOptions update;
 };
 
 class BizMng {
@@ -40,9 +45,11 @@ public:
     void Stop();
 
     monitor::UdpMonitor monitor;
+    networkCardSet::QomoNCSet qns;
     base::Chan<int> qomoCheckC;
     monitor::RunnerMoniter runmntor;
     base::Chan<bool> crushedC;
+    updater::SysUpdater uper;
 
 private:
     void run();
