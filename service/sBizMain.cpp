@@ -3,7 +3,9 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/strings.h"
+#include "biz/aliyunlog/aliyunUpload.h"
 #include "biz/storage/upload.h"
+#include "config/config.h"
 #include "os/udp.h"
 
 using base::cat;
@@ -44,7 +46,8 @@ base::Result<> BizMng::Init(const std::string& btype) {
 
 void BizMng::Start() {
     monitor.Start();
-    // The updater launcher, and in the student role the uploads and the receiver check, start here.
+    // The updater launcher and, in the student role, the receiver check start here.
+    if (bType == config::kStudent) storage::Start();
 }
 
 void BizMng::Stop() {
@@ -62,8 +65,11 @@ void BizMng::command(const entity::CmdEntity& cmd) {
         base::log::line("启动升级程序");
     } else if (c == "sciSnapshot") {
         base::log::line("收到上传截图指令");
+        storage::RecvScanOrder();
     } else if (c == "initLive") {
         base::log::line("收到设置live参数指令");
+        if (auto* live = dynamic_cast<const entity::InitLiveCmdEntity*>(cmd.Data.get()))
+            std::thread([args = live->Args] { aliyunlog::ReceiveInitParam(args); }).detach();
     } else if (c == "login") {
         classNotice(cmd, true);
     } else if (c == "logout") {
