@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "config/options.h"
+#include "config/regConfig.h"
 #include "os/paths.h"
 
 namespace config {
@@ -61,12 +62,12 @@ std::string Apply(const IniFile& ini) {
         Storage.SignVersion = ini.String("storage", "signVersion");
         Storage.Region = ini.String("storage", "region");
         ServerConf.Domain = ini.String("Server", "domain");
-        // The registry records of the student role are read here.
+        ReadRegConfs(false);
         return std::string(kStudent);
     }
     if (role == kTeacher) {
         GCConf.RtiDomain = ini.String("greenscreen", "rtiDomain");
-        // The registry records of the teacher role are read here.
+        ReadRegConfs(true);
         return std::string(kTeacher);
     }
     return std::string(kTeacher);
