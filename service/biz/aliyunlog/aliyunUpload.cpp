@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "base/log.h"
@@ -21,8 +22,27 @@ std::string where(const std::source_location& loc) {
     return base::cat("[", loc.function_name(), "][", static_cast<long long>(loc.line()), "]");
 }
 
+struct Running {
+    std::mutex mu;
+    std::condition_variable idle;
+    int tasks = 0;
+};
+
+Running& running() {
+    static Running& r = *new Running;  // report tasks may outlive main
+    return r;
+}
+
 void report(std::string text) {
-    std::thread([text = std::move(text)] { GetLogClient().PostGet(text); }).detach();
+    {
+        std::lock_guard lk(running().mu);
+        ++running().tasks;
+    }
+    std::thread([text = std::move(text)] {
+        GetLogClient().PostGet(text);
+        std::lock_guard lk(running().mu);
+        if (--running().tasks == 0) running().idle.notify_all();
+    }).detach();
 }
 
 base::Result<storage::oss::Bucket> init(const std::string& endpoint, const std::string& accessKeyId,
@@ -34,6 +54,11 @@ base::Result<storage::oss::Bucket> init(const std::string& endpoint, const std::
 }
 
 }  // namespace
+
+void WaitReports() {
+    std::unique_lock lk(running().mu);
+    running().idle.wait(lk, [] { return running().tasks == 0; });
+}
 
 LogClient& GetLogClient() {
     // Reports run on detached tasks that may outlive main.

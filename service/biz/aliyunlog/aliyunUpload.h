@@ -47,6 +47,9 @@ void ReceiveInitParam(const std::string& param);
 void PostLog(const std::string& logstr, std::source_location loc = std::source_location::current());
 void PostError(const base::Error& err, std::source_location loc = std::source_location::current());
 
+// Waits until no report task is running; for tests, which change the settings between cases.
+void WaitReports();
+
 // The snapshot report sent to the business server.
 struct SnapParam {
     std::string InteractionId;

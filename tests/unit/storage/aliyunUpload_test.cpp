@@ -42,7 +42,10 @@ struct TrackTarget {
         config::TrackConf.TrackEndpoint = server.url();
         config::TrackConf.TrackLogstore = "classroom";
     }
-    ~TrackTarget() { config::TrackConf = config::CloudLogConf{}; }
+    ~TrackTarget() {
+        aliyunlog::WaitReports();
+        config::TrackConf = config::CloudLogConf{};
+    }
     HttpStandin server;
 };
 
@@ -123,6 +126,7 @@ protected:
         config::Storage.SnapSendUrl = biz.url() + "/api/v1/client/snapshot";
     }
     void TearDown() override {
+        aliyunlog::WaitReports();
         config::SnapConf = config::SnapshotConf{};
         config::Storage = config::StorageConf{};
     }
