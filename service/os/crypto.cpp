@@ -18,7 +18,8 @@ base::Result<std::string> md5File(const std::string& path) {
     std::ifstream in(toPath(path), std::ios::binary);
     if (!in) return base::fail(base::cat("open ", path, ": cannot read the file"));
     Hasher h(HashAlg::md5);
-    std::vector<char> buf(64 * 1024);
+    // Large reads: this pass comes before every upload and is the part of it that we control.
+    std::vector<char> buf(1024 * 1024);
     while (in) {
         in.read(buf.data(), std::streamsize(buf.size()));
         if (in.gcount() > 0) h.update(std::string_view(buf.data(), size_t(in.gcount())));

@@ -59,6 +59,12 @@ struct Taken {
     }
 };
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(UploadKeys, ObjectKeysByCategory) {
@@ -251,29 +257,30 @@ TEST_F(UploadStore, StoredFileIsRemovedAndAFailingStoreKeepsItForTheNextScan) {
 
     testing_support::LogCapture log;
     config::Storage.AccessKeySecret = "WrongSecretWrongSecretWrong123";
-    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), {}});
+    // Each file the workers finished; the settings change only once they are idle.
+    base::Chan<std::string> done(100);
+    auto handle = [&](const storage::fileUplaod& f, int i) {
+        storage::upload(f, i);
+        done.send(f.Name);
+    };
+    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), handle});
     m.work();
     for (int scan = 0; scan < 2; ++scan) {
         m.execScanDirectory();
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(done.recv());
         EXPECT_TRUE(fs::exists(t.dir / "stuAudios" / "S1-L2-read aloud 名.wav"));
         EXPECT_TRUE(fs::exists(t.dir / "ZarvoLivePlatform" / "crash-1.dmp"));
     }
-    // Each scan offered both files again; the scan ends at the hand-over, so wait for the refusals.
-    ASSERT_TRUE(testing_support::eventually([&] {
-        auto o = standin.output();
-        size_t n = 0;
-        for (size_t p = o.find("refused 403"); p != std::string::npos; p = o.find("refused 403", p + 1)) ++n;
-        return n == 4;
-    })) << standin.output();
-    ASSERT_TRUE(log.waitFor("occurred error: put object")) << log.text();
+    EXPECT_EQ(count(standin.output(), "refused 403"), 4u) << standin.output();
+    EXPECT_TRUE(log.has("occurred error: put object")) << log.text();
     EXPECT_FALSE(log.has("WrongSecret"));
 
     config::Storage.AccessKeySecret = OssStandin::kSecret;
     m.execScanDirectory();
-    ASSERT_TRUE(testing_support::eventually([&] {
-        return !fs::exists(t.dir / "stuAudios" / "S1-L2-read aloud 名.wav") && !fs::exists(t.dir / "ZarvoLivePlatform" / "crash-1.dmp");
-    }));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(done.recv());
     m.stop();
+    EXPECT_FALSE(fs::exists(t.dir / "stuAudios" / "S1-L2-read aloud 名.wav"));
+    EXPECT_FALSE(fs::exists(t.dir / "ZarvoLivePlatform" / "crash-1.dmp"));
     EXPECT_EQ(testing_support::readFile(standin.object("classroom-files", "halden/S1/L2/audios/S1-L2-read aloud 名.wav")),
               "RIFF....WAVE");
     EXPECT_EQ(testing_support::readFile(standin.object("classroom-files", "halden/dumps/crash-1.dmp")), "MDMP");
