@@ -27,7 +27,9 @@ TEST(UploadEndToEnd, RecordingSavedByThePluginIsStoredAndRemoved) {
                     {VOICECHECK_PLUGIN,
                      "StartRecord", R"({"context":"A7-B9-rest","activityType":"read","audioEvalType":"engSent","audioTestType":"MerrowOnline","stems":["good morning"],"rateScale":1})",
                      "StopRecord", R"({"context":"A7-B9-rest","isSaveFile":"true"})"},
-                    {{"localappdata", appdata.string()}});
+                    // LeakSanitizer itself crashes at the host's exit in the sanitizer build; the
+                    // host is only the means here.
+                    {{"localappdata", appdata.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
     ASSERT_EQ(host.exitCode, 0) << host.out << host.err;
     const fs::path rec = dataFolder / "stuAudios" / "A7-B9-rest.wav";
     ASSERT_TRUE(fs::exists(rec)) << host.out;
