@@ -1,7 +1,7 @@
 #include "config/regConfig.h"
 
 #include <charconv>
-#include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "base/log.h"
@@ -69,10 +69,9 @@ void ReadRegConfs(bool teacher) {
         RegConfs.Updatecycle = minutes(text(*k, "update cycle"));
     }
 
-    auto apps = teacher ? std::initializer_list<const char*>{"Mordal-Teacher", kWarden}
-                        : std::initializer_list<const char*>{"Mordal-Student", "eng-plume", "chn-plume", "sci-plume",
-                                                             "rewindo", kWarden};
-    for (const char* app : apps) {
+    static constexpr const char* kTeacherApps[] = {"Mordal-Teacher", kWarden};
+    static constexpr const char* kStudentApps[] = {"Mordal-Student", "eng-plume", "chn-plume", "sci-plume", "rewindo", kWarden};
+    for (const char* app : teacher ? std::span<const char* const>(kTeacherApps) : std::span<const char* const>(kStudentApps)) {
         base::log::println("获取注册表数据,注册表path", keyPath(app));
         auto k = open(app);
         if (!k) continue;

@@ -224,7 +224,7 @@ private:
                 if (hexDigit(ch) < 0) return skipAt(first, "a bad dword value");
         } else if (startsWithI(data, "hex")) {
             std::string_view rest = data.substr(3);
-            long type = 3;  // hex: is binary
+            uint64_t type = 3;  // hex: is binary
             if (rest.starts_with('(')) {
                 size_t close = rest.find(')');
                 if (close == std::string_view::npos || close == 1 || close > 9)

@@ -5,6 +5,10 @@
 #include <iterator>
 #include <optional>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "os/regFile.h"
 #include "os/registry.h"
 #include "support/logCapture.h"
@@ -188,5 +192,49 @@ TEST(RegKey, MissingFileHasNoKeys) {
     ::unsetenv("HALDEN_REGISTRY");
     EXPECT_FALSE(k);
     EXPECT_EQ(log.text(), "");
+}
+#endif
+
+#ifdef _WIN32
+// The live registry: values as stored, with or without their terminator, each in its view.
+TEST(RegKey, ReadsTheLiveRegistryInItsViews) {
+    const std::wstring path = L"SOFTWARE\\HaldenRegistryTest" + std::to_wstring(GetCurrentProcessId());
+    auto put = [&](REGSAM view, const wchar_t* name, DWORD type, const std::wstring& data, bool terminated) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        DWORD bytes = DWORD((data.size() + (terminated ? 1 : 0)) * sizeof(wchar_t));
+        ASSERT_EQ(RegSetValueExW(k, name, 0, type, reinterpret_cast<const BYTE*>(data.c_str()), bytes), ERROR_SUCCESS);
+        RegCloseKey(k);
+    };
+    put(KEY_WOW64_32KEY, L"temp path", REG_SZ, L"C:\\thirty-two\\", true);
+    put(KEY_WOW64_32KEY, L"open", REG_SZ, L"no terminator", false);
+    put(KEY_WOW64_32KEY, L"exp", REG_EXPAND_SZ, L"%TEMP%\\\u8bfe", true);
+    put(KEY_WOW64_32KEY, L"", REG_SZ, L"default", true);
+    put(KEY_WOW64_32KEY, L"multi", REG_MULTI_SZ, std::wstring(L"a\0b\0", 4), true);
+    put(KEY_WOW64_64KEY, L"temp path", REG_SZ, L"D:\\sixty-four", true);
+    DWORD n = 42;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &k), ERROR_SUCCESS);
+    RegSetValueExW(k, L"count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n);
+    RegCloseKey(k);
+
+    std::string narrowPath(path.begin(), path.end());
+    auto k32 = os::RegKey::Open(narrowPath, RegView::Bit32);
+    auto k64 = os::RegKey::Open(narrowPath, RegView::Bit64);
+    ASSERT_TRUE(k32 && k64);
+    EXPECT_EQ(k32->String("temp path"), "C:\\thirty-two\\");
+    EXPECT_EQ(k32->String("TEMP PATH"), "C:\\thirty-two\\");
+    EXPECT_EQ(k32->String("open"), "no terminator");
+    EXPECT_EQ(k32->String("exp"), "%TEMP%\\\xe8\xaf\xbe");
+    EXPECT_EQ(k32->String(""), "default");
+    EXPECT_EQ(k32->String("multi"), std::nullopt);
+    EXPECT_EQ(k32->String("count"), std::nullopt);
+    EXPECT_EQ(k32->String("absent"), std::nullopt);
+    EXPECT_EQ(k64->String("temp path"), "D:\\sixty-four");
+    EXPECT_FALSE(os::RegKey::Open(narrowPath + "\\absent", RegView::Bit32));
+
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WOW64_32KEY, 0);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WOW64_64KEY, 0);
 }
 #endif
