@@ -2,6 +2,7 @@
 #include <winhttp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -168,6 +169,13 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
 
     if (req.onHead && !req.onHead(res.status)) return res;  // closing the request ends the exchange
 
+    // The length the head announces; a connection that ends before it is a broken transfer, as
+    // the Linux side reports it, not a short answer.
+    long long announced = -1;
+    for (const auto& [name, value] : res.headers)
+        if (base::iequals(name, "Content-Length")) announced = std::strtoll(value.c_str(), nullptr, 10);
+    long long received = 0;
+
     std::string chunk;
     for (;;) {
         DWORD avail = 0;
@@ -178,12 +186,15 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         if (!WinHttpReadData(request.get(), chunk.data(), avail, &got)) return lastError("read body");
         if (got == 0) break;
         std::string_view piece(chunk.data(), got);
+        received += got;
         if (sink) {
             if (!(*sink)(piece)) return fail("transfer stopped by the receiver of the body");
         } else {
             res.body.append(piece);
         }
     }
+    if (announced >= 0 && received < announced && req.method != "HEAD")
+        return fail(base::cat("read body: the connection ended ", announced - received, " bytes before the announced length"));
     return res;
 }
 
