@@ -53,13 +53,19 @@ TEST(UploadEndToEnd, RecordingSavedByThePluginIsStoredAndRemoved) {
         << "the upload module did not start";
     auto udp = os::UdpSocket::Connect("127.0.0.1", 25506);
     ASSERT_TRUE(udp);
-    ASSERT_TRUE((*udp)->Send(R"({"cmd":"sciSnapshot","data":{"args":""}})"));
+    // The port is bound by the reading task a moment after start; the order counts once the
+    // service has copied it to webInfo.log (a repeated order only scans again).
+    ASSERT_TRUE(eventually([&] {
+        (void)(*udp)->Send(R"({"cmd":"sciSnapshot","data":{"args":""}})");
+        return eventually([&] { return readFile(folder.dir() / "webInfo.log").find("sciSnapshot") != std::string::npos; }, 200);
+    })) << "the service took no datagram";
 
     const fs::path stored = oss.object("classroom-files", "halden/A7/B9/audios/A7-B9-rest.wav");
-    EXPECT_TRUE(eventually([&] { return fs::exists(stored) && !fs::exists(rec); })) << oss.output();
-    EXPECT_EQ(readFile(stored), wav);
+    bool moved = eventually([&] { return fs::exists(stored) && !fs::exists(rec); });
     service.signal(SIGTERM);
     auto done = service.wait();
+    EXPECT_TRUE(moved) << oss.output() << done.err;
+    EXPECT_TRUE(readFile(stored) == wav) << "stored object differs from the recording";
     EXPECT_EQ(done.err.find(OssStandin::kSecret), std::string::npos);
     EXPECT_EQ(oss.output().find("refused"), std::string::npos) << oss.output();
 }
