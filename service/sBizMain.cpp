@@ -3,7 +3,9 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/strings.h"
+#include "biz/aliyunlog/aliyunUpload.h"
 #include "biz/storage/upload.h"
+#include "config/config.h"
 #include "config/regConfig.h"
 #include "os/udp.h"
 
@@ -48,8 +50,8 @@ base::Result<> BizMng::Init(const std::string& btype) {
 void BizMng::Start() {
     monitor.Start();
     uper.StartUpdate(config::RegConfs.UpdatePath, config::RegConfs.Updatecycle);
-    if (bType == "student") {
-        // The uploads start here.
+    if (bType == config::kStudent) {
+        storage::Start();
         qns.Start(qomoCheckC);
     }
 }
@@ -73,8 +75,11 @@ void BizMng::command(const entity::CmdEntity& cmd) {
         if (auto* u = dynamic_cast<const entity::UpdaterCmdEntity*>(cmd.Data.get())) uper.CallUpdaterWithArgs(u->Args);
     } else if (c == "sciSnapshot") {
         base::log::line("收到上传截图指令");
+        storage::RecvScanOrder();
     } else if (c == "initLive") {
         base::log::line("收到设置live参数指令");
+        if (auto* live = dynamic_cast<const entity::InitLiveCmdEntity*>(cmd.Data.get()))
+            std::thread([args = live->Args] { aliyunlog::ReceiveInitParam(args); }).detach();
     } else if (c == "login") {
         classNotice(cmd, true);
     } else if (c == "logout") {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "biz/aliyunlog/aliyunUpload.h"
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "config/regConfig.h"
@@ -242,6 +243,16 @@ TEST_F(Biz, OtherCommandsAreLoggedAndUnknownWordsIgnored) {
     ASSERT_TRUE(server.next());  // the real login; the upper-case one did nothing
     EXPECT_EQ(server.waiting(), 0u);
     EXPECT_EQ(entity::ClassCtx.GetContextString(), "1001--2002--3--math");
+}
+
+TEST_F(Biz, InitLiveHandsItsArgsToTheTrackingClient) {
+    ASSERT_TRUE(client->Send(R"({"cmd":"initLive","data":{"args":"{\"school\":\"s 1\"}"}})"));
+    EXPECT_TRUE(log.waitFor("receive init param:{\"school\":\"s 1\"}")) << log.text();
+    // The merge follows the log line on the same task.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (aliyunlog::GetLogClient().params().count("school") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(aliyunlog::GetLogClient().params()["school"], "s 1");
 }
 
 TEST_F(Biz, LoopDoesNotWedgeWhenTheLogQueueIsFullWhileACommandWaits) {
