@@ -148,32 +148,37 @@ void UdpMonitor::uploadBatch() {
 }
 
 void UdpMonitor::parseData(const std::string& bytes) {
+    if (auto cmd = parseDatagram(bytes)) handOver(std::move(*cmd));
+}
+
+std::optional<entity::CmdEntity> UdpMonitor::parseDatagram(const std::string& bytes) {
     try {
-        parseStep(bytes);
+        return parseStep(bytes);
     } catch (const entity::DecodeFault& e) {
         std::string text = std::string("parseData pance:") + e.what();
         // This task is the one that empties luC, so it adds to the batch directly.
         logs.push_back(logger{nowEntryStamp(), "warning", ClassCtx.GetContextString(), text});
         log::line(text);
+        return std::nullopt;
     }
 }
 
-void UdpMonitor::parseStep(const std::string& bytes) {
+std::optional<entity::CmdEntity> UdpMonitor::parseStep(const std::string& bytes) {
     json doc;
     try {
         doc = json::parse(bytes);
     } catch (const json::exception& e) {
         log::println("udp parseData error:", e.what());
-        return;
+        return std::nullopt;
     }
     if (!doc.is_object() && !doc.is_null()) {
         log::println("udp parseData error:", "cannot decode a JSON " + std::string(doc.type_name()) + " as an object");
-        return;
+        return std::nullopt;
     }
     auto cmdIt = doc.is_object() ? doc.find("cmd") : doc.end();
     if (!doc.is_object() || cmdIt == doc.end() || !cmdIt->is_string()) {
         log::line("udp parseData, data is not define json");
-        return;
+        return std::nullopt;
     }
     const std::string cmd = cmdIt->get<std::string>();
     auto dataIt = doc.find("data");
@@ -183,11 +188,11 @@ void UdpMonitor::parseStep(const std::string& bytes) {
         entity::LogEntity le;
         if (auto r = le.FromInterface(data); !r) {
             log::line(r.error().text);
-            return;
+            return std::nullopt;
         }
         logs.push_back(logger{base::clientEntryStamp(std::chrono::system_clock::now()), base::toLower(le.Level),
                               ClassCtx.GetContextString(), le.Info});
-        return;
+        return std::nullopt;
     }
 
     std::shared_ptr<entity::CmdEntiyInterface> rec;
@@ -200,14 +205,14 @@ void UdpMonitor::parseStep(const std::string& bytes) {
     else if (cmd == "initLive")
         rec = std::make_shared<entity::InitLiveCmdEntity>();
     else
-        return;
+        return std::nullopt;
 
     if (auto r = rec->FromInterface(data); !r) {
         PostWarning(ClassCtx.GetContextString(), r.error().text, true);
         log::line(r.error().text);
-        return;
+        return std::nullopt;
     }
-    handOver(entity::CmdEntity{cmd, std::move(rec)});
+    return entity::CmdEntity{cmd, std::move(rec)};
 }
 
 // Waits until the business manager takes the command. Entries that other tasks queue meanwhile

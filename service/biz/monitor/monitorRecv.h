@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -66,6 +68,12 @@ public:
     // Entries queued for the batch and not yet taken by the parse task.
     size_t queuedEntries() const { return luC.pending(); }
 
+    // The parse step for one datagram, guard included, as the parse task runs it; the command it
+    // decodes comes back instead of being handed over. Entries it makes join the batch.
+    std::optional<entity::CmdEntity> parseDatagram(const std::string& bytes);
+    // Takes the pending batch away, as a tick does before it posts it (parse task only).
+    std::vector<logger> takeBatch() { return std::exchange(logs, {}); }
+
     base::Chan<entity::CmdEntity> MasterOrder;
 
 private:
@@ -74,7 +82,7 @@ private:
     void recv();
     void logPorc();
     void parseData(const std::string& bytes);
-    void parseStep(const std::string& bytes);
+    std::optional<entity::CmdEntity> parseStep(const std::string& bytes);
     void handOver(entity::CmdEntity cmd);
     void saveLocalLog(const char* data, size_t n);
     void uploadBatch();
