@@ -1,8 +1,9 @@
 # Entry points; see README.md.
-.PHONY: deps build check test run bench clean
+.PHONY: deps build check test run bench fuzz clean
 
 CMAKE_BUILD = cmake --build --preset
 JOBS ?= 2
+FUZZ_SECONDS ?= 60
 
 deps:
 	@bash scripts/deps.sh
@@ -25,5 +26,10 @@ bench: deps
 	@$(CMAKE_BUILD) release -j $(JOBS)
 	@bash scripts/bench.sh build/release/bin
 
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@$(CMAKE_BUILD) fuzz -j $(JOBS)
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build/dev build/asan build/tsan build/release build/win32 build/win64 build/run
+	rm -rf build/dev build/asan build/tsan build/release build/win32 build/win64 build/fuzz build/run
