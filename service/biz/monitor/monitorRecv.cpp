@@ -1,5 +1,8 @@
 #include "biz/monitor/monitorRecv.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -18,6 +21,7 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kWebInfo = "webInfo.log";
+constexpr const char* kLocalLogError = "saveLocalLog error:";
 
 std::string nowEntryStamp() { return base::entryStamp(std::chrono::system_clock::now()); }
 }  // namespace
@@ -108,7 +112,10 @@ void UdpMonitor::recv() {
         if (!got) {
             // Nothing waits: the copy file is made current before the task sleeps, so a burst
             // costs one write and an idle service has every line on disk.
-            std::fflush(localf);
+            errno = 0;
+            if (std::fflush(localf) != 0) localLogFailed();
+            else if (localPending_) localFailing_ = false;  // lines reached the file again
+            localPending_ = false;
             got = sock_->Recv(buf.data(), buf.size());
         }
         auto& n = *got;
@@ -127,7 +134,22 @@ void UdpMonitor::saveLocalLog(const char* data, size_t n) {
     line += " \t ";
     line.append(data, n);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), localf);
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), localf) != line.size() || std::ferror(localf)) localLogFailed();
+    else localPending_ = true;
+}
+
+// A copy file that stops taking lines (a full disk, a size limit) is said once in the service log,
+// and again only after lines have reached it in between; the datagrams themselves go on as usual.
+// The stream drops what it could not write, so only a flush that wrote something counts as a
+// recovery.
+void UdpMonitor::localLogFailed() {
+    int err = errno;
+    std::clearerr(localf);
+    localPending_ = false;
+    if (localFailing_) return;
+    localFailing_ = true;
+    log::println(kLocalLogError, std::strerror(err));
 }
 
 // ---- parse task

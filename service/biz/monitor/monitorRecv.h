@@ -85,6 +85,7 @@ private:
     std::optional<entity::CmdEntity> parseStep(const std::string& bytes);
     void handOver(entity::CmdEntity cmd);
     void saveLocalLog(const char* data, size_t n);
+    void localLogFailed();
     void uploadBatch();
 
     MonitorOptions opt_;
@@ -94,6 +95,8 @@ private:
     std::unique_ptr<base::Ticker> timer;
     std::vector<logger> logs;  // parse task only
     std::FILE* localf = nullptr;
+    bool localFailing_ = false;  // reading task only
+    bool localPending_ = false;  // lines taken by the stream since the last flush; reading task only
 
     std::atomic<bool> stopping_{false};
     std::mutex sockMu_;

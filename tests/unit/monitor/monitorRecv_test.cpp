@@ -10,7 +10,9 @@
 
 #include "biz/monitor/monitorRecv.h"
 #include "config/config.h"
+#include "net/httpClient.h"
 #include "os/udp.h"
+#include "unit/net/loopback.h"
 #include "support/logCapture.h"
 #include "support/recordingServer.h"
 
@@ -274,6 +276,43 @@ TEST_F(Monitor, FailedBatchIsDroppedAndNotSentAgain) {
     auto next = flush();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0]["info"], "newer");
+}
+
+TEST_F(Monitor, BatchLostToAFailingServerIsDroppedAndTheNextGoesOut) {
+    using namespace std::chrono_literals;
+    testnet::RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"co");
+    testnet::RawServer silent("");
+    std::string refused = testnet::refusedUrl();
+    net::setLimits({.connect = 1s, .stall = 1s});
+    struct Case {
+        const char* name;
+        std::string domain;
+    } cases[] = {{"refused", refused.substr(0, refused.rfind('/'))}, {"cut", cut.url("")}, {"silent", silent.url("")}};
+    int failures = 0;
+    for (auto& c : cases) {
+        config::ServerConf.Domain = c.domain;
+        mon->PostInfo("", std::string("lost ") + c.name, false);
+        while (mon->queuedEntries() > 0) std::this_thread::yield();
+        idle();
+        ticks.send({});
+        ++failures;
+        auto seen = [&] {
+            std::string t = log.text();
+            int n = 0;
+            for (size_t p = t.find("发送客户端监控信息异常 :"); p != std::string::npos; p = t.find("发送客户端监控信息异常 :", p + 1)) ++n;
+            return n;
+        };
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (seen() < failures && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(seen(), failures) << c.name;
+        idle();  // the failed upload has ended
+        config::ServerConf.Domain = server.url();
+        mon->PostInfo("", "newer", false);
+        auto next = flush();
+        ASSERT_EQ(next.size(), 1u) << c.name;
+        EXPECT_EQ(next[0]["info"], "newer") << c.name;
+    }
+    net::setLimits({});
 }
 
 TEST_F(Monitor, ParseTaskKeepsTakingEntriesWhileACommandWaits) {
