@@ -1,6 +1,7 @@
 // The datagram listener against a real socket and a real HTTP server standing in for the
 // business server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -329,6 +330,34 @@ TEST_F(Monitor, ParseTaskKeepsTakingEntriesWhileACommandWaits) {
     auto batch = flush();
     ASSERT_EQ(batch.size(), 25u);
     EXPECT_EQ(batch[24]["info"], "entry 24");
+}
+
+TEST_F(Monitor, DatagramsWaitInTheSystemWhileTheParseTaskIsHeld) {
+    std::ifstream limit("/proc/sys/net/core/rmem_max");
+    long rmemMax = 0;
+    limit >> rmemMax;
+    if (::geteuid() != 0 && rmemMax < os::UdpSocket::kRecvBuffer)
+        GTEST_SKIP() << "the system grants an unprivileged socket only " << rmemMax << " bytes";
+    // Nobody takes the command: the parse task waits, the reading task stops after ten datagrams,
+    // and the rest must wait in the socket's buffer.
+    send(kLogin);
+    constexpr int n = 2000;
+    for (int i = 0; i < n; ++i) send(R"({"cmd":"log","data":{"level":"info","info":"held )" + std::to_string(i) + "\"}}");
+    auto cmd = mon->MasterOrder.recv();
+    ASSERT_TRUE(cmd);
+    idle();
+    // The reading task flushes the copy file once nothing waits, which may be just after the
+    // sentinel went by.
+    auto missing = [&] {
+        std::ifstream in(dir / "webInfo.log", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        int m = 0;
+        for (int i = 0; i < n; ++i) m += all.find("held " + std::to_string(i) + "\"") == std::string::npos;
+        return m;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (missing() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(missing(), 0);
 }
 
 TEST(MonitorListen, PortInUseIsLoggedAndOpenedAgainAfterAPause) {
