@@ -274,10 +274,15 @@ void UdpMonitor::postLog(const char* level, const std::string& context, const st
 base::Result<> UdpMonitor::postLogs(const std::vector<logger>& ls) {
     std::string body;
     try {
-        nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-        for (const auto& l : ls)
-            arr.push_back({{"time", l.Time}, {"level", l.Level}, {"context", l.Context}, {"info", l.Info}});
-        body = arr.dump();
+        // One entry at a time: a batch of a busy class holds tens of thousands of entries, and a
+        // document of them all would double the memory the batch takes at its peak.
+        body = "[";
+        for (const auto& l : ls) {
+            if (body.size() > 1) body += ',';
+            body += nlohmann::ordered_json{{"time", l.Time}, {"level", l.Level}, {"context", l.Context}, {"info", l.Info}}
+                        .dump();
+        }
+        body += ']';
     } catch (const nlohmann::json::exception& e) {
         log::println("encode json error :", e.what());
         return base::fail(e.what());
