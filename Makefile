@@ -1,8 +1,9 @@
 # Entry points; see README.md.
-.PHONY: deps build check test run bench package clean
+.PHONY: deps build check test run bench fuzz package clean
 
 CMAKE_BUILD = cmake --build --preset
 JOBS ?= 2
+FUZZ_SECONDS ?= 60
 
 deps:
 	@bash scripts/deps.sh
@@ -25,9 +26,14 @@ bench: deps
 	@$(CMAKE_BUILD) release -j $(JOBS)
 	@bash scripts/bench.sh build/release/bin
 
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@$(CMAKE_BUILD) fuzz -j $(JOBS)
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 # The Windows installers, zips and SHA256SUMS in build/dist/; PLUGIN_DLL=path adds the plug-in.
 package: deps
 	@PLUGIN_DLL="$(PLUGIN_DLL)" bash scripts/package.sh
 
 clean:
-	rm -rf build/dev build/asan build/tsan build/release build/win32 build/win64 build/run build/dist
+	rm -rf build/dev build/asan build/tsan build/release build/win32 build/win64 build/fuzz build/run build/dist

@@ -41,5 +41,9 @@ fi
 for f in build/win32/bin/halden-client-service.exe build/win64/bin/halden-client-service.exe; do
   [ -f "$f" ] || { echo "missing $f"; exit 1; }
 done
+step "fuzz: every corpus replayed, then 10 s of new inputs per target"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+bash scripts/fuzz.sh --replay 10
 echo
 echo "all builds and tests passed"

@@ -1,6 +1,8 @@
 #include "base/log.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/timeFormat.h"
@@ -13,6 +15,23 @@ std::mutex& mu() {
     return *m;
 }
 std::FILE* dest = nullptr;
+bool destFailing = false;  // the daily file refused the last line; under mu()
+
+void writeLine(std::FILE* f, const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), f);
+    std::fflush(f);
+}
+
+// The daily file refuses lines (a full disk, a size limit): standard error gets them instead, and
+// why, once until the file takes lines again.
+void fileFailed(const std::string& s, int err) {
+    std::clearerr(dest);
+    if (!destFailing) {
+        destFailing = true;
+        writeLine(stderr, logStamp(std::chrono::system_clock::now()) + " " + kFileError + std::strerror(err) + "\n");
+    }
+    writeLine(stderr, s);
+}
 }  // namespace
 
 void line(std::string_view message) {
@@ -21,14 +40,24 @@ void line(std::string_view message) {
     s.append(message);
     if (s.empty() || s.back() != '\n') s.push_back('\n');
     std::lock_guard lk(mu());
-    std::FILE* f = dest ? dest : stderr;
-    std::fwrite(s.data(), 1, s.size(), f);
-    std::fflush(f);
+    if (!dest) {
+        writeLine(stderr, s);
+        return;
+    }
+    errno = 0;
+    bool ok = std::fwrite(s.data(), 1, s.size(), dest) == s.size();
+    ok = std::fflush(dest) == 0 && ok;
+    if (ok) {
+        destFailing = false;
+        return;
+    }
+    fileFailed(s, errno);
 }
 
 void setOutput(std::FILE* f) {
     std::lock_guard lk(mu());
     dest = f;
+    destFailing = false;
 }
 
 void fatal(std::string_view message) {

@@ -11,6 +11,10 @@ namespace base::log {
 
 void line(std::string_view message);
 
+// Written once to standard error, with the system's error text, when the daily file stops taking
+// lines; the lines it refuses go to standard error too.
+inline constexpr const char* kFileError = "write log file error:";
+
 // Items joined by one blank: texts as they are, numbers in decimal, errors as their text.
 template <class... Args>
 void println(const Args&... args) { line(join(args...)); }

@@ -13,8 +13,11 @@ namespace os {
 
 class UdpSocket {
 public:
+    static constexpr int kRecvBuffer = 4 << 20;
     // Binds host:port (host an IPv4/IPv6 address or a name; port 0 picks a free one). The error
     // text tells a name that cannot be resolved ("resolve ...") from a socket that cannot be opened.
+    // The socket asks for a receive buffer of kRecvBuffer bytes (the system may grant less): the
+    // reader waits while its consumer is busy, and datagrams that arrive meanwhile wait there.
     struct ListenError {
         bool resolve;
         std::string text;

@@ -50,6 +50,11 @@ std::expected<std::unique_ptr<UdpSocket>, UdpSocket::ListenError> UdpSocket::Lis
         ::close(fd);
         return std::unexpected(ListenError{false, sysErr(("listen udp " + host + ":" + std::to_string(port)).c_str(), e)});
     }
+    // Past the system's limit only a privileged process may go (the service usually is); otherwise
+    // the limit applies.
+    int size = kRecvBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     return std::unique_ptr<UdpSocket>(new UdpSocket(fd));
 }
 

@@ -65,6 +65,8 @@ std::expected<std::unique_ptr<UdpSocket>, UdpSocket::ListenError> UdpSocket::Lis
     BOOL off = FALSE;
     DWORD ret = 0;
     WSAIoctl(s, _WSAIOW(IOC_VENDOR, 12), &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
+    int size = kRecvBuffer;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
     return std::unique_ptr<UdpSocket>(new UdpSocket(intptr_t(s)));
 }
 

@@ -37,6 +37,9 @@ RecordingServer::RecordingServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Get(".*", handler);
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    // A stop that comes before the listen loop runs is lost, and the destructor's join then waits
+    // for good: the server is only handed out once it runs.
+    while (!impl_->server.is_running()) std::this_thread::yield();
 }
 
 RecordingServer::~RecordingServer() {

@@ -1,5 +1,8 @@
 #include "biz/monitor/monitorRecv.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -18,6 +21,7 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kWebInfo = "webInfo.log";
+constexpr const char* kLocalLogError = "saveLocalLog error:";
 
 std::string nowEntryStamp() { return base::entryStamp(std::chrono::system_clock::now()); }
 }  // namespace
@@ -108,7 +112,10 @@ void UdpMonitor::recv() {
         if (!got) {
             // Nothing waits: the copy file is made current before the task sleeps, so a burst
             // costs one write and an idle service has every line on disk.
-            std::fflush(localf);
+            errno = 0;
+            if (std::fflush(localf) != 0) localLogFailed();
+            else if (localPending_) localFailing_ = false;  // lines reached the file again
+            localPending_ = false;
             got = sock_->Recv(buf.data(), buf.size());
         }
         auto& n = *got;
@@ -127,7 +134,22 @@ void UdpMonitor::saveLocalLog(const char* data, size_t n) {
     line += " \t ";
     line.append(data, n);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), localf);
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), localf) != line.size() || std::ferror(localf)) localLogFailed();
+    else localPending_ = true;
+}
+
+// A copy file that stops taking lines (a full disk, a size limit) is said once in the service log,
+// and again only after lines have reached it in between; the datagrams themselves go on as usual.
+// The stream drops what it could not write, so only a flush that wrote something counts as a
+// recovery.
+void UdpMonitor::localLogFailed() {
+    int err = errno;
+    std::clearerr(localf);
+    localPending_ = false;
+    if (localFailing_) return;
+    localFailing_ = true;
+    log::println(kLocalLogError, std::strerror(err));
 }
 
 // ---- parse task
@@ -148,32 +170,37 @@ void UdpMonitor::uploadBatch() {
 }
 
 void UdpMonitor::parseData(const std::string& bytes) {
+    if (auto cmd = parseDatagram(bytes)) handOver(std::move(*cmd));
+}
+
+std::optional<entity::CmdEntity> UdpMonitor::parseDatagram(const std::string& bytes) {
     try {
-        parseStep(bytes);
+        return parseStep(bytes);
     } catch (const entity::DecodeFault& e) {
         std::string text = std::string("parseData pance:") + e.what();
         // This task is the one that empties luC, so it adds to the batch directly.
         logs.push_back(logger{nowEntryStamp(), "warning", ClassCtx.GetContextString(), text});
         log::line(text);
+        return std::nullopt;
     }
 }
 
-void UdpMonitor::parseStep(const std::string& bytes) {
+std::optional<entity::CmdEntity> UdpMonitor::parseStep(const std::string& bytes) {
     json doc;
     try {
         doc = json::parse(bytes);
     } catch (const json::exception& e) {
         log::println("udp parseData error:", e.what());
-        return;
+        return std::nullopt;
     }
     if (!doc.is_object() && !doc.is_null()) {
         log::println("udp parseData error:", "cannot decode a JSON " + std::string(doc.type_name()) + " as an object");
-        return;
+        return std::nullopt;
     }
     auto cmdIt = doc.is_object() ? doc.find("cmd") : doc.end();
     if (!doc.is_object() || cmdIt == doc.end() || !cmdIt->is_string()) {
         log::line("udp parseData, data is not define json");
-        return;
+        return std::nullopt;
     }
     const std::string cmd = cmdIt->get<std::string>();
     auto dataIt = doc.find("data");
@@ -184,11 +211,11 @@ void UdpMonitor::parseStep(const std::string& bytes) {
         entity::LogEntity le;
         if (auto r = le.FromInterface(data); !r) {
             log::line(r.error().text);
-            return;
+            return std::nullopt;
         }
         logs.push_back(logger{base::clientEntryStamp(std::chrono::system_clock::now()), base::toLower(le.Level),
                               entity::ContextString(state), le.Info});
-        return;
+        return std::nullopt;
     }
 
     std::shared_ptr<entity::CmdEntiyInterface> rec;
@@ -201,14 +228,14 @@ void UdpMonitor::parseStep(const std::string& bytes) {
     else if (cmd == "initLive")
         rec = std::make_shared<entity::InitLiveCmdEntity>();
     else
-        return;
+        return std::nullopt;
 
     if (auto r = rec->FromInterface(data); !r) {
         PostWarning(ClassCtx.GetContextString(), r.error().text, true);
         log::line(r.error().text);
-        return;
+        return std::nullopt;
     }
-    handOver(entity::CmdEntity{cmd, std::move(rec)});
+    return entity::CmdEntity{cmd, std::move(rec)};
 }
 
 // Waits until the business manager takes the command. Entries that other tasks queue meanwhile
@@ -248,10 +275,15 @@ void UdpMonitor::postLog(const char* level, const std::string& context, const st
 base::Result<> UdpMonitor::postLogs(const std::vector<logger>& ls) {
     std::string body;
     try {
-        nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-        for (const auto& l : ls)
-            arr.push_back({{"time", l.Time}, {"level", l.Level}, {"context", l.Context}, {"info", l.Info}});
-        body = arr.dump();
+        // One entry at a time: a batch of a busy class holds tens of thousands of entries, and a
+        // document of them all would double the memory the batch takes at its peak.
+        body = "[";
+        for (const auto& l : ls) {
+            if (body.size() > 1) body += ',';
+            body += nlohmann::ordered_json{{"time", l.Time}, {"level", l.Level}, {"context", l.Context}, {"info", l.Info}}
+                        .dump();
+        }
+        body += ']';
     } catch (const nlohmann::json::exception& e) {
         log::println("encode json error :", e.what());
         return base::fail(e.what());

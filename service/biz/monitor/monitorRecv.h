@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -66,6 +68,12 @@ public:
     // Entries queued for the batch and not yet taken by the parse task.
     size_t queuedEntries() const { return luC.pending(); }
 
+    // The parse step for one datagram, guard included, as the parse task runs it; the command it
+    // decodes comes back instead of being handed over. Entries it makes join the batch.
+    std::optional<entity::CmdEntity> parseDatagram(const std::string& bytes);
+    // Takes the pending batch away, as a tick does before it posts it (parse task only).
+    std::vector<logger> takeBatch() { return std::exchange(logs, {}); }
+
     base::Chan<entity::CmdEntity> MasterOrder;
 
 private:
@@ -74,9 +82,10 @@ private:
     void recv();
     void logPorc();
     void parseData(const std::string& bytes);
-    void parseStep(const std::string& bytes);
+    std::optional<entity::CmdEntity> parseStep(const std::string& bytes);
     void handOver(entity::CmdEntity cmd);
     void saveLocalLog(const char* data, size_t n);
+    void localLogFailed();
     void uploadBatch();
 
     MonitorOptions opt_;
@@ -86,6 +95,8 @@ private:
     std::unique_ptr<base::Ticker> timer;
     std::vector<logger> logs;  // parse task only
     std::FILE* localf = nullptr;
+    bool localFailing_ = false;  // reading task only
+    bool localPending_ = false;  // lines taken by the stream since the last flush; reading task only
 
     std::atomic<bool> stopping_{false};
     std::mutex sockMu_;

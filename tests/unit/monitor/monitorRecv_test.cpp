@@ -1,6 +1,7 @@
 // The datagram listener against a real socket and a real HTTP server standing in for the
 // business server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,7 +11,9 @@
 
 #include "biz/monitor/monitorRecv.h"
 #include "config/config.h"
+#include "net/httpClient.h"
 #include "os/udp.h"
+#include "unit/net/loopback.h"
 #include "support/logCapture.h"
 #include "support/recordingServer.h"
 
@@ -276,6 +279,43 @@ TEST_F(Monitor, FailedBatchIsDroppedAndNotSentAgain) {
     EXPECT_EQ(next[0]["info"], "newer");
 }
 
+TEST_F(Monitor, BatchLostToAFailingServerIsDroppedAndTheNextGoesOut) {
+    using namespace std::chrono_literals;
+    testnet::RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"co");
+    testnet::RawServer silent("");
+    std::string refused = testnet::refusedUrl();
+    net::setLimits({.connect = 1s, .stall = 1s});
+    struct Case {
+        const char* name;
+        std::string domain;
+    } cases[] = {{"refused", refused.substr(0, refused.rfind('/'))}, {"cut", cut.url("")}, {"silent", silent.url("")}};
+    int failures = 0;
+    for (auto& c : cases) {
+        config::ServerConf.Domain = c.domain;
+        mon->PostInfo("", std::string("lost ") + c.name, false);
+        while (mon->queuedEntries() > 0) std::this_thread::yield();
+        idle();
+        ticks.send({});
+        ++failures;
+        auto seen = [&] {
+            std::string t = log.text();
+            int n = 0;
+            for (size_t p = t.find("发送客户端监控信息异常 :"); p != std::string::npos; p = t.find("发送客户端监控信息异常 :", p + 1)) ++n;
+            return n;
+        };
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (seen() < failures && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(seen(), failures) << c.name;
+        idle();  // the failed upload has ended
+        config::ServerConf.Domain = server.url();
+        mon->PostInfo("", "newer", false);
+        auto next = flush();
+        ASSERT_EQ(next.size(), 1u) << c.name;
+        EXPECT_EQ(next[0]["info"], "newer") << c.name;
+    }
+    net::setLimits({});
+}
+
 TEST_F(Monitor, ParseTaskKeepsTakingEntriesWhileACommandWaits) {
     // Nobody takes the command yet; meanwhile another task fills luC past its capacity. Without the
     // parse task draining luC during the hand-over, the poster would wait for good.
@@ -290,6 +330,34 @@ TEST_F(Monitor, ParseTaskKeepsTakingEntriesWhileACommandWaits) {
     auto batch = flush();
     ASSERT_EQ(batch.size(), 25u);
     EXPECT_EQ(batch[24]["info"], "entry 24");
+}
+
+TEST_F(Monitor, DatagramsWaitInTheSystemWhileTheParseTaskIsHeld) {
+    std::ifstream limit("/proc/sys/net/core/rmem_max");
+    long rmemMax = 0;
+    limit >> rmemMax;
+    if (::geteuid() != 0 && rmemMax < os::UdpSocket::kRecvBuffer)
+        GTEST_SKIP() << "the system grants an unprivileged socket only " << rmemMax << " bytes";
+    // Nobody takes the command: the parse task waits, the reading task stops after ten datagrams,
+    // and the rest must wait in the socket's buffer.
+    send(kLogin);
+    constexpr int n = 2000;
+    for (int i = 0; i < n; ++i) send(R"({"cmd":"log","data":{"level":"info","info":"held )" + std::to_string(i) + "\"}}");
+    auto cmd = mon->MasterOrder.recv();
+    ASSERT_TRUE(cmd);
+    idle();
+    // The reading task flushes the copy file once nothing waits, which may be just after the
+    // sentinel went by.
+    auto missing = [&] {
+        std::ifstream in(dir / "webInfo.log", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        int m = 0;
+        for (int i = 0; i < n; ++i) m += all.find("held " + std::to_string(i) + "\"") == std::string::npos;
+        return m;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (missing() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(missing(), 0);
 }
 
 TEST(MonitorListen, PortInUseIsLoggedAndOpenedAgainAfterAPause) {
