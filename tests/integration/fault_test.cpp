@@ -161,11 +161,12 @@ TEST_F(Faults, CopyFileAtItsSizeLimitIsLoggedOnceAndCommandsGoOn) {
     Client client;
     ASSERT_TRUE(client.sendUntil(kLogin, [&] { return server.waiting() > 0; }));
 
-    // Each datagram is about 16 KiB: the fifth takes the copy file past 64 KiB.
-    const std::string big = R"({"cmd":"initLive","data":{"args":")" + std::string(16000, 'a') + "\"}}";
+    // Each datagram is about 16 KiB: the fifth takes the copy file past 64 KiB. A command the
+    // service does not know is copied and then dropped without a word, so the daily log stays small.
+    const std::string big = R"({"cmd":"padding","data":{"args":")" + std::string(16000, 'a') + "\"}}";
     for (int i = 0; i < 6; ++i) client.send(big);
     client.send(kLogout);
-    ASSERT_TRUE(eventually([&] { return count(log(), "收到下课通知") == 1; }));
+    ASSERT_TRUE(eventually([&] { return count(log(), "收到下课通知") == 1; })) << log();
     for (int i = 0; i < 6; ++i) client.send(big);
     client.send(kLogin);
     ASSERT_TRUE(eventually([&] { return count(log(), "收到上课通知") >= 2; }));
