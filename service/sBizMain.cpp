@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "biz/storage/upload.h"
 #include "os/udp.h"
 
@@ -38,7 +39,12 @@ base::Result<> BizMng::Init(const std::string& btype) {
     (void)monitor.Init(opt_.listenPort);
     loop_ = std::thread([this] { run(); });
     if (auto s = os::UdpSocket::Connect("127.0.0.1", opt_.notifyPort)) udpSnd = std::move(*s);
-    // The role's local HTTP service, the material cache and the answer-tool watch start here.
+    // The role's local HTTP service: the material cache, or the green-screen bridge.
+    if (bType == config::kStudent)
+        RcsMng.Init(opt_.httpPort);
+    else
+        GreenScreen.Init(opt_.httpPort);
+    // The answer-tool watch starts here.
     return {};
 }
 
@@ -49,6 +55,8 @@ void BizMng::Start() {
 
 void BizMng::Stop() {
     monitor.Stop();
+    RcsMng.Stop();
+    GreenScreen.Stop();
     crushedC.close();
     qomoCheckC.close();
     if (loop_.joinable()) loop_.join();
