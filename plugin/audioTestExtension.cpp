@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "voiceOs.h"
+
 namespace voicecheck {
 
 CAudioTestDispatcher* ProcessDispatcher() {
@@ -10,7 +12,9 @@ CAudioTestDispatcher* ProcessDispatcher() {
 }
 
 CAudioTestExtension::~CAudioTestExtension() {
-    // The dispatcher outlives us; it must stop using our context before the lock goes.
+    // The dispatcher outlives us; it must stop using our context before the lock goes. When the
+    // process ends, its thread is gone, perhaps holding the delivery lock: nothing to detach from.
+    if (os::processEnding()) return;
     if (CAudioTestDispatcher* d = dispatcher_.load()) d->DetachContext(&context_);
 }
 

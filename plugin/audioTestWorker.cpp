@@ -1,11 +1,13 @@
 #include "audioTestWorker.h"
 
+#include <memory>
 #include <string>
 
 #include "recordings.h"
 #include "resultReport.h"
 #include "voiceMessages.h"
 #include "voiceOs.h"
+#include "zarvoLayout.h"  // the records checked against the library's 32-bit layout
 
 namespace voicecheck {
 
@@ -41,7 +43,7 @@ void FillStartPara(ZarvoVoice::_SDKSTARTPARA& para, const AudioTestRequest& requ
 }
 
 void SpeechNotify(void* context, const char* data, int32_t length) {
-    auto* notify = static_cast<NotifyContext*>(context);
+    std::unique_ptr<NotifyContext> notify = Registrations().Take(context);
     if (!notify) return;
     AudioTestRequest* request = notify->request;
     std::string text = data && length > 0 ? std::string(data, size_t(length)) : std::string();
@@ -50,7 +52,6 @@ void SpeechNotify(void* context, const char* data, int32_t length) {
     PostToThread(notify->dispatcherThreadId, WM_SPEECH_REPORT, uintptr_t(uint32_t(parsed.score)),
                  reinterpret_cast<intptr_t>(request));
     if (notify->resultEvent) notify->resultEvent->Set();
-    delete notify;
 }
 
 void CAudioTestWorkerAL::Init(uint32_t dispatcherThreadId, bool online) {
@@ -80,8 +81,14 @@ void CAudioTestWorkerAL::Release() {
     // The thread ends before the session goes, so no call on it is in flight.
     thread_.QuitAndJoin();
     ZarvoVoice::session_delete(session_);
-    delete unstarted_;
-    unstarted_ = nullptr;
+    Registrations().Drop(this);
+}
+
+bool CAudioTestWorkerAL::Register(AudioTestRequest* request, AutoResetEvent* resultEvent) {
+    void* token = Registrations().Add(this, std::make_unique<NotifyContext>(NotifyContext{request, dispatcherThreadId_, resultEvent}));
+    if (ZarvoVoice::session_set_notify(session_, token, SpeechNotify) >= 0) return true;
+    Registrations().Take(token);  // not registered: no callback can carry it
+    return false;
 }
 
 int32_t CAudioTestWorkerAL::Post(uint32_t id, AudioTestRequest* request) {
@@ -109,21 +116,11 @@ void CAudioTestWorkerAL::Run() {
 
 void CAudioTestWorkerAL::OnStartRecord(AudioTestRequest* request) {
     if (!request) return;
-    auto* notify = new NotifyContext{request, dispatcherThreadId_, nullptr};
     ZarvoVoice::_SDKSTARTPARA para;
     FillStartPara(para, *request, online_);
     para.rateScale = request->rateScale;
-    if (ZarvoVoice::session_set_notify(session_, notify, SpeechNotify) < 0) {
-        delete notify;  // not registered: no callback can carry it
-        return;
-    }
-    // The new registration replaces one whose recording never started.
-    delete unstarted_;
-    unstarted_ = nullptr;
-    if (ZarvoVoice::session_start(session_, &para) >= 0)
-        ZarvoVoice::start_record();
-    else
-        unstarted_ = notify;
+    if (!Register(request, nullptr)) return;
+    if (ZarvoVoice::session_start(session_, &para) >= 0) ZarvoVoice::start_record();
 }
 
 void CAudioTestWorkerAL::OnStopRecord(AudioTestRequest* request) {
@@ -135,17 +132,10 @@ void CAudioTestWorkerAL::OnStopRecord(AudioTestRequest* request) {
 void CAudioTestWorkerAL::OnEvaluateData(AudioTestRequest* request) {
     if (!request) return;
     idleEvent_.Wait();
-    auto* notify = new NotifyContext{request, dispatcherThreadId_, &resultEvent_};
     ZarvoVoice::_SDKSTARTPARA para;
     FillStartPara(para, *request, online_);
-    bool registered = ZarvoVoice::session_set_notify(session_, notify, SpeechNotify) >= 0;
-    if (!registered) {
-        lastLibraryError();
-        delete notify;
-    } else {
-        delete unstarted_;
-        unstarted_ = nullptr;
-    }
+    bool registered = Register(request, &resultEvent_);
+    if (!registered) lastLibraryError();
     ZarvoVoice::session_start(session_, &para);
     ZarvoVoice::session_feed(session_, reinterpret_cast<const char*>(request->audioData), request->audioSize);
     ZarvoVoice::session_feed_end(session_);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "audioTestRequest.h"
+#include "notifyRegistry.h"
 #include "threadMessages.h"
 #include "zarvoVoice.h"
 
@@ -22,14 +23,8 @@ protected:
     ~IAudioTestWorker() = default;
 };
 
-// Registered with each session_set_notify; a new one per registration.
-struct NotifyContext {
-    AudioTestRequest* request = nullptr;
-    uint32_t dispatcherThreadId = 0;
-    AutoResetEvent* resultEvent = nullptr;
-};
-
-// The library's result callback: reads the result, stores the answer, posts the report.
+// The library's result callback: reads the result, stores the answer, posts the report. context is
+// the number a registration got from Registrations().
 void SpeechNotify(void* context, const char* data, int32_t length);
 
 // Fills a start record for request (its texts point into request).
@@ -54,6 +49,8 @@ private:
     void OnStopRecord(AudioTestRequest* request);
     void OnEvaluateData(AudioTestRequest* request);
     int32_t Post(uint32_t id, AudioTestRequest* request);
+    // Registers a new context for request with the library; false when the library refused it.
+    bool Register(AudioTestRequest* request, AutoResetEvent* resultEvent);
 
     MessageThread thread_;
     uint32_t dispatcherThreadId_ = 0;
@@ -62,8 +59,6 @@ private:
     int32_t session_ = -1;
     bool online_ = false;
     bool released_ = false;
-    // The registration of a recording that did not start; freed when the next one replaces it.
-    NotifyContext* unstarted_ = nullptr;
 };
 
 }  // namespace voicecheck

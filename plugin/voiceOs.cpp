@@ -1,6 +1,7 @@
 // The plug-in's one file with operating-system calls.
 #include "voiceOs.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -52,6 +53,23 @@ unsigned logicalProcessors() {
     return info.dwNumberOfProcessors;
 }
 
+namespace {
+std::atomic<bool> ending{false};
+}  // namespace
+
+bool processEnding() { return ending.load(); }
+
+}  // namespace voicecheck::os
+
+// Unloaded because the process ends (reserved is then not null): Windows has already ended the
+// other threads, wherever they stood, so no lock they held is ever released again.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved) voicecheck::os::ending.store(true);
+    return TRUE;
+}
+
+namespace voicecheck::os {
+
 #else
 
 char pathSeparator() { return '/'; }
@@ -71,11 +89,26 @@ std::optional<std::string> environment(const char* name) {
     return std::string(v);
 }
 
-std::string localAppData() {
+namespace {
+
+std::string dataFolder() {
     if (auto v = environment("localappdata"); v && !v->empty()) return *v;
     if (auto v = environment("LOCALAPPDATA"); v && !v->empty()) return *v;
     if (auto home = environment("HOME"); home && !home->empty()) return *home + "/.local/share";
     return {};
+}
+
+}  // namespace
+
+// The folders below it are created level by level from the root, so a relative value is taken
+// from the current folder here, once, as the module loads.
+std::string localAppData() {
+    std::string folder = dataFolder();
+    if (folder.empty() || folder.front() == '/') return folder;
+    std::string cwd(4096, '\0');
+    if (!getcwd(cwd.data(), cwd.size())) return {};
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    return cwd + (cwd.back() == '/' ? "" : "/") + folder;
 }
 
 bool fileExists(const std::string& path) {
@@ -86,6 +119,9 @@ bool fileExists(const std::string& path) {
 void createFolder(const std::string& path) { mkdir(path.c_str(), 0755); }
 
 unsigned logicalProcessors() { return std::thread::hardware_concurrency(); }
+
+// Threads keep running while a Linux process ends, so a lock they hold is released in time.
+bool processEnding() { return false; }
 
 #endif
 

@@ -19,7 +19,8 @@ std::string hostExecutablePath();
 std::optional<std::string> environment(const char* name);
 
 // Folder under which the client keeps its data: the variable looked up as "localappdata".
-// On Linux LOCALAPPDATA and then $HOME/.local/share stand in when it is not set. Empty when none is.
+// On Linux LOCALAPPDATA and then $HOME/.local/share stand in when it is not set, and a relative
+// value is made absolute against the current folder. Empty when none is.
 std::string localAppData();
 
 bool fileExists(const std::string& path);
@@ -28,5 +29,8 @@ bool fileExists(const std::string& path);
 void createFolder(const std::string& path);
 
 unsigned logicalProcessors();
+
+// True once the module is being unloaded because the process ends and its other threads are gone.
+bool processEnding();
 
 }  // namespace voicecheck::os

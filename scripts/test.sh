@@ -20,7 +20,18 @@ step "tests: tsan (concurrency)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j "$jobs"
 if [ -x /usr/lib/wine/wine64 ]; then
   step "tests: win64 under wine"
+  # One wineserver for the whole suite: started here, ended here. A server that exits between two
+  # test programs while the next one connects makes that one fail, and wine's service processes
+  # die with it.
+  export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
+  export WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -p
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   ctest --preset win64
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  trap - EXIT
 else
   step "wine is not installed: the win64 suite is skipped"
 fi

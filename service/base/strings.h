@@ -40,11 +40,15 @@ std::string join(const Args&... args) {
 }
 
 std::string toLower(std::string_view s);
+// Without the white space at both ends: ASCII blanks and every other Unicode white-space
+// character in UTF-8 (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). The byte-order mark is not white space.
 std::string_view trim(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 
-// Quotes a text in double quotes with backslash escapes; non-printable characters and bytes that
-// are not UTF-8 are escaped.
+// Quotes a text in double quotes with backslash escapes; non-printable characters (controls,
+// white space other than the blank, format characters, private use, noncharacters) and bytes that
+// are not UTF-8 are escaped: \x.. below U+0080, \u.... and \U........ above.
 std::string quote(std::string_view s);
 
 }  // namespace base

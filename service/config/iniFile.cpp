@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/strings.h"
 #include "os/paths.h"
@@ -88,12 +88,22 @@ base::Result<IniFile> IniFile::Parse(std::string_view text) {
 }
 
 base::Result<IniFile> IniFile::Load(const std::string& path) {
+    // A folder opens as a stream on some systems and reads as nothing: it is not a settings file.
+    std::error_code ec;
+    if (std::filesystem::is_directory(os::toPath(path), ec)) return base::fail("read " + path + ": is a directory");
     std::ifstream in(os::toPath(path), std::ios::binary);
     if (!in) return base::fail("open " + path + ": " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return base::fail("read " + path + ": input/output error");
-    return Parse(ss.str());
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        errno = 0;
+        in.read(buf, sizeof buf);
+        text.append(buf, size_t(in.gcount()));
+        if (in.bad() || (in.fail() && !in.eof()))
+            return base::fail("read " + path + ": " + (errno ? std::strerror(errno) : "input/output error"));
+        if (in.eof()) break;
+    }
+    return Parse(text);
 }
 
 const std::string* IniFile::raw(std::string_view section, std::string_view key) const {

@@ -77,10 +77,14 @@ void ClassContextEntity::FromLoginCmdEntity(const LoginCmdEntity& l) {
     if (!l.MaxClassId.empty() && !l.ClassId.empty() && !l.LessonNum.empty()) s_.IsOnClass = true;
 }
 
+std::string ContextString(const ClassState& s) {
+    if (!s.IsOnClass) return {};
+    return s.MaxClassId + "--" + s.ClassId + "--" + s.LessonNum + "--" + s.Subject;
+}
+
 std::string ClassContextEntity::GetContextString() const {
     std::lock_guard lk(m_);
-    if (!s_.IsOnClass) return {};
-    return s_.MaxClassId + "--" + s_.ClassId + "--" + s_.LessonNum + "--" + s_.Subject;
+    return ContextString(s_);
 }
 
 void ClassContextEntity::Clear() {

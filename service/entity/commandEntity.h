@@ -63,6 +63,9 @@ struct ClassState {
     bool IsOnClass = false;
 };
 
+// "MaxClassId--ClassId--LessonNum--Subject" of a state that is on class, else empty.
+std::string ContextString(const ClassState& s);
+
 class ClassContextEntity {
 public:
     void FromLoginCmdEntity(const LoginCmdEntity& l);

@@ -90,8 +90,18 @@ base::Result<std::string> PostJson(const std::string& uri, const std::string& js
     addBizHead(req);
     // Whatever the caller asked about the connection, this exchange ends it.
     req.closeConnection = true;
+    // Only a 200 answer's body is used: for any other status the head says all, and a body that
+    // is cut short or never ends cannot hide the status.
+    int headStatus = 0;
+    req.onHead = [&headStatus](int status) {
+        headStatus = status;
+        return status == 200;
+    };
     auto res = os::httpSend(req);
-    if (!res) return std::unexpected(res.error());
+    if (!res) {
+        if (headStatus != 0) base::log::println(kRequestUrl, uri, kResponseCode, headStatus);
+        return std::unexpected(res.error());
+    }
     return checkResonseBase(uri, *res);
 }
 

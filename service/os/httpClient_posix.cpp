@@ -6,6 +6,8 @@
 
 #include "os/httpClient.h"
 
+#include "base/url.h"
+
 namespace os {
 
 namespace {
@@ -20,7 +22,19 @@ struct Transfer {
     HttpResponse res;
     const HttpBodySink* sink = nullptr;
     bool sinkStopped = false;
+    const std::function<bool(int)>* onHead = nullptr;
+    int headStatus = 0;       // of the answer whose head is being read
+    bool headStopped = false;  // onHead declined the body
 };
+
+// The status code of a status line "HTTP/1.1 200 OK" (or "HTTP/2 200").
+int statusOf(std::string_view line) {
+    size_t sp = line.find(' ');
+    int code = 0;
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+    return code;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -44,6 +58,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim answer or a redirect came before; keep only the last one's.
         t->res.headers.clear();
+        t->headStatus = statusOf(line);
+    } else if (line.empty()) {
+        // The end of a head. Interim answers and redirects that will be followed are not final.
+        bool interim = t->headStatus >= 100 && t->headStatus < 200;
+        bool followed = false;
+        if (t->headStatus >= 300 && t->headStatus < 400)
+            for (const auto& [name, value] : t->res.headers) followed = followed || base::iequals(name, "Location");
+        if (t->onHead && *t->onHead && !interim && !followed && !(*t->onHead)(t->headStatus)) {
+            t->res.status = t->headStatus;
+            t->headStopped = true;
+            return 0;  // ends the transfer before the body
+        }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         t->res.headers.emplace_back(std::string(base::trim(line.substr(0, colon))),
                                     std::string(base::trim(line.substr(colon + 1))));
@@ -75,7 +101,8 @@ base::Result<> checkUrl(const std::string& url) {
 
 base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink) {
     auto prefix = [&] { return base::cat(req.method, " ", req.url, ": "); };
-    if (auto ok = checkUrl(req.url); !ok) return base::fail(prefix() + ok.error().text);
+    const std::string url = base::escapeUnsafe(req.url);
+    if (auto ok = checkUrl(url); !ok) return base::fail(prefix() + ok.error().text);
     if (auto ok = checkHeaders(req.headers); !ok) return base::fail(prefix() + ok.error().text);
     globalInit();
 
@@ -85,6 +112,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
 
     Transfer t;
     t.sink = sink;
+    t.onHead = &req.onHead;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_slist* raw = nullptr;
@@ -101,7 +129,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     append("Expect:");
     std::unique_ptr<curl_slist, CurlDeleter> headers(raw);
 
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -138,6 +166,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     }
 
     CURLcode rc = curl_easy_perform(h);
+    if (t.headStopped) return std::move(t.res);
     if (rc != CURLE_OK) {
         if (t.sinkStopped) return base::fail(prefix() + "transfer stopped by the receiver of the body");
         std::string text = curl_easy_strerror(rc);

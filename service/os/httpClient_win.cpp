@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "os/httpClient.h"
+#include "base/url.h"
 #include "os/winText.h"
 
 namespace os {
@@ -46,7 +47,8 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
 
     if (req.url.empty()) return fail("empty address");
     if (auto ok = checkHeaders(req.headers); !ok) return fail(ok.error().text);
-    std::wstring url = win::widen(req.url);
+    // Escaped as the Linux side sends it; WinHTTP then escapes nothing more.
+    std::wstring url = win::widen(base::escapeUnsafe(req.url));
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = DWORD(-1);
@@ -77,7 +79,8 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     if (!conn) return lastError("connect");
 
     std::wstring method = win::widen(req.method);
-    DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    DWORD flags = (parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                  WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     Handle request(WinHttpOpenRequest(conn.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return lastError("open request");
@@ -130,6 +133,8 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
             }
         }
     }
+
+    if (req.onHead && !req.onHead(res.status)) return res;  // closing the request ends the exchange
 
     std::string chunk;
     for (;;) {

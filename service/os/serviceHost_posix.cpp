@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/strings.h"
 #include "os/paths.h"
 #include "os/serviceHost.h"
 
@@ -57,6 +58,28 @@ base::Result<> systemctl(std::vector<std::string> args) {
     return {};
 }
 
+// A path as one word of a unit's command line: in double quotes, with backslash and quote escaped
+// and "%" (specifiers) and "$" (variables) doubled, so the program runs from any folder name.
+std::string unitWord(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '%' || c == '$') out += c;
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A path as a unit's setting value: only specifiers are expanded there.
+std::string unitValue(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '%') out += c;
+        out += c;
+    }
+    return out;
+}
+
 class PosixServiceHost final : public ServiceHost {
 public:
     PosixServiceHost(ServiceDefinition def, ServiceProgram& program) : def_(std::move(def)), program_(program) {}
@@ -81,6 +104,9 @@ public:
         if (std::filesystem::exists(file)) return base::fail("service " + def_.name + " already exists");
         auto exe = executablePath();
         if (!exe) return std::unexpected(exe.error());
+        // A unit is made of lines: a path with a line break in it cannot be written into one.
+        for (unsigned char c : *exe)
+            if (c < 0x20 || c == 0x7F) return base::fail("program path " + base::quote(*exe) + " cannot stand in a unit file");
         std::error_code ec;
         std::filesystem::create_directories(unitDir(), ec);
         {
@@ -90,16 +116,22 @@ public:
                 << "After=network.target\n\n"
                 << "[Service]\n"
                 << "Type=simple\n"
-                << "ExecStart=" << *exe << "\n"
-                << "WorkingDirectory=" << std::filesystem::path(*exe).parent_path().string() << "\n"
+                << "ExecStart=" << unitWord(*exe) << "\n"
+                << "WorkingDirectory=" << unitValue(std::filesystem::path(*exe).parent_path().string()) << "\n"
                 << "Restart=on-failure\n\n"
                 << "[Install]\n"
                 << "WantedBy=multi-user.target\n";
             if (!out) return base::fail("write " + file + ": " + std::strerror(errno));
         }
         if (systemdRunning()) {
-            if (auto r = systemctl({"daemon-reload"}); !r) return r;
-            if (auto r = systemctl({"enable", unitName()}); !r) return r;
+            auto r = systemctl({"daemon-reload"});
+            if (r) r = systemctl({"enable", unitName()});
+            if (!r) {
+                // Nothing half installed: a later install starts from scratch.
+                std::filesystem::remove(file, ec);
+                (void)systemctl({"daemon-reload"});
+                return r;
+            }
         }
         return {};
     }

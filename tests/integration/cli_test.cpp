@@ -92,6 +92,8 @@ TEST_F(Cli, SettingsThatCannotBeReadEndTheProcessBeforeAnyCommand) {
          {"v"}, "could not parse line: \xEF\xBB\xBF[system]\n"},
         {"empty_section", [&] { writeFile(folder.dir() / "setting.ini", "[]\nclientType=student\n"); },
          {"debug"}, "empty section name not allowed\n"},
+        {"folder", [&] { fs::remove(folder.dir() / "setting.ini"), fs::create_directory(folder.dir() / "setting.ini"); },
+         {"v"}, "is a directory\n"},
     };
     for (auto& c : cases) {
         c.prepare();
@@ -109,6 +111,14 @@ TEST_F(Cli, SettingsThatCannotBeReadEndTheProcessBeforeAnyCommand) {
     }
 }
 
+// A file that opens but fails part-way through reading is not taken as what was read so far.
+TEST_F(Cli, ReadErrorEndsTheProcessLikeAnOpenError) {
+    auto r = run({"-config", "/proc/self/mem", "v"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("LoadConfiguration: Error: Could not open \"/proc/self/mem\" for reading: read /proc/self/mem: "),
+              std::string::npos) << r.err;
+}
+
 TEST_F(Cli, UnknownOptionPrintsUsageAndEndsWithTwo) {
     auto r = run({"-port", "1"});
     EXPECT_EQ(r.exitCode, 2);
@@ -124,7 +134,7 @@ TEST_F(Cli, InstallAndUninstallTheUnit) {
     EXPECT_EQ(lastLogMessage(first.err), "server is installed");
     std::string text = readFile(unit);
     EXPECT_NE(text.find("Description=Vantrel双师客户端守护服务\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("ExecStart=" + fs::canonical(folder.program()).string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(folder.program()).string() + "\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos) << text;
 
     auto second = run({"install"});
@@ -139,6 +149,33 @@ TEST_F(Cli, InstallAndUninstallTheUnit) {
     auto again = run({"uninstall"});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_EQ(lastLogMessage(again.err), "Uninstall service error:service VerdaneProtect is not installed");
+}
+
+// The unit runs the program from a folder whatever its name: the command is one quoted word with
+// specifiers and variables escaped.
+TEST(CliUnit, ProgramFolderWithBlanksPercentAndDollar) {
+    fs::path dir = fs::path("/tmp") / ("halden unit %i $HOME \"q\" \\" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(HALDEN_SERVICE_BIN, dir / "halden-client-service");
+    writeFile(dir / "setting.ini", kSettings);
+    auto r = testing_support::run(dir / "halden-client-service", {"install"}, {{"HALDEN_SYSTEMD_DIR", (dir / "units").string()}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string text = readFile(dir / "units" / "VerdaneProtect.service");
+    std::string d = fs::canonical(dir).string();
+    auto escaped = [](std::string s, bool word) {
+        std::string out;
+        for (char c : s) {
+            if (word && (c == '\\' || c == '"')) out += '\\';
+            if (c == '%' || (word && c == '$')) out += c;
+            out += c;
+        }
+        return out;
+    };
+    EXPECT_NE(text.find("ExecStart=\"" + escaped(d, true) + "/halden-client-service\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("WorkingDirectory=" + escaped(d, false) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"/tmp/halden unit %%i $$HOME \\\"q\\\" \\\\"), std::string::npos) << text;
+    fs::remove_all(dir);
 }
 
 TEST_F(Cli, DebugRunsUntilInterruptWithTheLogOnStandardError) {

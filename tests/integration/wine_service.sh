@@ -6,13 +6,14 @@ set -uo pipefail
 exe=$1 devserver=$2 haldenctl=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
-# wine may hand back before the program's output is all written: wait for the prefix to go idle.
-wrun() { "$here/scripts/wine-run.sh" "$@"; local rc=$?; /usr/lib/wine/wineserver -w; return $rc; }
+# The suite's wineserver is shared and persistent (scripts/test.sh): nothing here waits for it to
+# go idle or ends it. Output goes to files, which are complete once the program has ended.
+wrun() { "$here/scripts/wine-run.sh" "$@"; }
 dir=$(mktemp -d)
 pids=()
 cleanup() {
+  # A wine program is the process that wine-run.sh became: ending it ends the program.
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  /usr/lib/wine/wineserver -k 2>/dev/null  # the service runs on inside wine otherwise
   wait 2>/dev/null
   rm -rf "$dir"
 }

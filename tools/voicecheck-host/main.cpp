@@ -5,7 +5,7 @@
 //
 // Without METHOD PARAMS pairs the commands come from standard input, one per line: the method,
 // a blank, the JSON parameters; a line "wait" waits for the next event. At the end the host waits
-// (up to --wait-ms, default 15000) for one report per StopRecord that was answered with a result.
+// (up to --wait-ms, default 15000) for one report per recording that the accepted commands ended.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "IExtension.h"
+#include "expectedReports.h"
 #include "hostOs.h"
 
 namespace {
@@ -67,12 +70,26 @@ public:
         show("OnError " + std::to_string(code), std::string(message, size_t(messageLength)));
     }
     void OnResult(const char* data, int32_t dataLength) override {
-        result = true;
         // The length counts the terminating zero.
-        show("OnResult", std::string(data, size_t(dataLength > 0 ? dataLength - 1 : 0)));
+        text = std::string(data, size_t(dataLength > 0 ? dataLength - 1 : 0));
+        show("OnResult", text);
     }
-    bool result = false;
+    std::string text;
 };
+
+// The plug-in's replies (GBK): {"调用结果ret:":"开始录音"} and {"调用结果ret:":"停止录音"}.
+const std::string kReplyKey = "{\"\xb5\xf7\xd3\xc3\xbd\xe1\xb9\xfb" "ret:\":\"";
+const std::string kStarted = kReplyKey + "\xbf\xaa\xca\xbc\xc2\xbc\xd2\xf4\"}";
+const std::string kStopped = kReplyKey + "\xcd\xa3\xd6\xb9\xc2\xbc\xd2\xf4\"}";
+
+// The context member as the plug-in reads it (first member of that name in any letter case).
+std::string contextOf(const std::string& params) {
+    cJSON* root = cJSON_Parse(params.c_str());
+    const cJSON* item = cJSON_GetObjectItem(root, "context");
+    std::string context = cJSON_IsString(item) ? item->valuestring : "";
+    cJSON_Delete(root);
+    return context;
+}
 
 bool waitEvents(int count, int waitMs) {
     std::unique_lock lock(outLock);
@@ -109,7 +126,7 @@ int main(int argc, char** argv) {
     std::printf("Initialize -> %d\n", extension->Initialize(nullptr, &sink));
     std::fflush(stdout);
 
-    int expected = 0;
+    voicecheck_host::ExpectedReports expected;
     auto send = [&](const std::string& method, const std::string& params) {
         {
             std::lock_guard lock(outLock);
@@ -118,7 +135,8 @@ int main(int argc, char** argv) {
         }
         Reply reply;
         extension->Invoke(method.c_str(), int32_t(method.size()), params.c_str(), int32_t(params.size()), &reply);
-        if (method == "StopRecord" && reply.result) ++expected;
+        if (method == "StartRecord" && reply.text == kStarted) expected.Started(contextOf(params));
+        if (method == "StopRecord" && reply.text == kStopped) expected.Stopped(contextOf(params));
     };
 
     if (at + 1 < argc) {
@@ -139,8 +157,8 @@ int main(int argc, char** argv) {
             send(line.substr(0, blank), blank == std::string::npos ? "" : line.substr(blank + 1));
         }
     }
-    bool all = waitEvents(expected, waitMs);
-    if (!all) std::printf("missing reports: %d expected within %d ms\n", expected, waitMs);
+    bool all = waitEvents(expected.Count(), waitMs);
+    if (!all) std::printf("missing reports: %d expected within %d ms\n", expected.Count(), waitMs);
     std::printf("Uninitialize -> %d\n", extension->Uninitialize());
     std::fflush(stdout);
     // The plug-in's threads run until the process ends; the module stays loaded.

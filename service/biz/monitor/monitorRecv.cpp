@@ -179,14 +179,15 @@ void UdpMonitor::parseStep(const std::string& bytes) {
     auto dataIt = doc.find("data");
     const json* data = dataIt == doc.end() || dataIt->is_null() ? nullptr : &*dataIt;
 
-    if (cmd == "log" && ClassCtx.IsOnClass()) {
+    // The class state is read once: a logout in between cannot give an in-class entry an empty context.
+    if (entity::ClassState state = cmd == "log" ? ClassCtx.Snapshot() : entity::ClassState{}; state.IsOnClass) {
         entity::LogEntity le;
         if (auto r = le.FromInterface(data); !r) {
             log::line(r.error().text);
             return;
         }
         logs.push_back(logger{base::clientEntryStamp(std::chrono::system_clock::now()), base::toLower(le.Level),
-                              ClassCtx.GetContextString(), le.Info});
+                              entity::ContextString(state), le.Info});
         return;
     }
 

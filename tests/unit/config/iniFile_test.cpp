@@ -52,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         Lookup{"reference_cycle", "[s]\na=%(a)s\n", "s", "a", ""},
         Lookup{"not_a_reference", "[s]\nk=100%(x)\n", "s", "k", "100%(x)"},
         Lookup{"missing_section", "[s]\nk=1\n", "t", "k", ""},
-        Lookup{"missing_key", "[s]\nk=1\n", "s", "j", ""}),
+        Lookup{"missing_key", "[s]\nk=1\n", "s", "j", ""},
+        Lookup{"ideographic_space_after_value", "[system]\nclientType = student\u3000\n", "system", "clientType", "student"},
+        Lookup{"no_break_space_around", "[system]\n\u00a0clientType\u00a0=\u00a0student\u00a0\n", "system", "clientType", "student"},
+        Lookup{"wide_space_before_comment", "[Server]\ndomain = http://h\u3000 ; x\n", "Server", "domain", "http://h"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniFile, ReferenceLimitIs200Replacements) {

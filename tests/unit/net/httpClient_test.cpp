@@ -195,3 +195,41 @@ TEST_F(HttpClient, StalledServerCannotHoldACaller) {
     }
     EXPECT_TRUE(silent.waitForRequests(2, std::chrono::milliseconds(0)));
 }
+
+// Only a 200 answer's body is read. Any other status is known from the head, whatever its body
+// does; a 200 body that is cut short is still refused, with its status line logged.
+TEST_F(HttpClient, PostStatusComesFromTheHead) {
+    net::setLimits({.connect = std::chrono::seconds(2), .stall = std::chrono::seconds(30)});
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool keepOpen;
+        int status;
+    };
+    const Case cases[] = {
+        {"cut short", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nshort", false, 500},
+        {"never ends", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\nshort", true, 502},
+        {"head only, body never comes", "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n", true, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer raw(c.reply, c.keepOpen);
+        std::string url = raw.url("/api/v1/client/log");
+        LogCapture log;
+        auto start = std::chrono::steady_clock::now();
+        auto res = net::PostJson(url, "[]");
+        // Well inside the stall limit: nothing waited for the body.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        std::string text = "网络请求错误，错误码：" + std::to_string(c.status);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().text, text);
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                      "request url: " + url + " , response code: " + std::to_string(c.status), text}));
+    }
+    RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    std::string url = cut.url("/api/v1/client/log");
+    LogCapture log;
+    auto res = net::PostJson(url, "[]");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"request url: " + url + " , response code: 200"});
+}

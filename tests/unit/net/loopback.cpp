@@ -142,6 +142,7 @@ std::size_t completeLength(const std::string& data) {
 struct RawServer::Impl {
     WinsockUp up;
     std::string reply;
+    bool keepOpen = false;
     Socket listener = kNoSocket;
     int port = 0;
     std::atomic<bool> stop{false};
@@ -176,15 +177,17 @@ struct RawServer::Impl {
                 held.push_back(c);
             } else {
                 send(c, reply.data(), int(reply.size()), 0);
-                closeSocket(c);
+                if (keepOpen) held.push_back(c);
+                else closeSocket(c);
             }
         }
         for (Socket c : held) closeSocket(c);
     }
 };
 
-RawServer::RawServer(std::string reply) : impl_(std::make_unique<Impl>()) {
+RawServer::RawServer(std::string reply, bool keepOpen) : impl_(std::make_unique<Impl>()) {
     impl_->reply = std::move(reply);
+    impl_->keepOpen = keepOpen;
     Socket s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -46,7 +46,8 @@ private:
 class RawServer {
 public:
     // reply is sent whole after each request and the connection closed; empty: never answers.
-    explicit RawServer(std::string reply);
+    // With keepOpen the connection stays open after the reply, as if more were still to come.
+    explicit RawServer(std::string reply, bool keepOpen = false);
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;

@@ -212,3 +212,26 @@ TEST(OsHttpClient, HeaderThatWouldBreakTheRequestIsRefusedBeforeSending) {
     EXPECT_EQ(raw.requests().size(), 1u);
     EXPECT_EQ(valuesOf(headerLines(raw.requests()[0]), "X-A"), std::vector<std::string>{"tab\tand ünïcode"});
 }
+
+// Both sides send the same request target: characters that may not stand in an address are
+// percent-encoded, escapes already there are kept. The same table runs on the WinHTTP side.
+TEST(OsHttpClient, UnsafeCharactersInPathAndQueryGoOutEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/material/chapter 1/a b.mp4", "/material/chapter%201/a%20b.mp4"},
+        {"/m/\xe8\xaf\xbe\xe4\xbb\xb6.pdf?name=\xe8\xaf\xbe", "/m/%E8%AF%BE%E4%BB%B6.pdf?name=%E8%AF%BE"},
+        {"/m/a|b{c}?q=x|y", "/m/a%7Cb%7Bc%7D?q=x%7Cy"},
+        {"/m/already%20escaped?q=%2F", "/m/already%20escaped?q=%2F"},
+        {"/m/100%?q=50%", "/m/100%25?q=50%25"},
+        {"/m/plain-name_1.png?a=1&b=2", "/m/plain-name_1.png?a=1&b=2"},
+    };
+    RawServer raw(kRawOk);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [path, sent] = cases[i];
+        SCOPED_TRACE(path);
+        auto res = os::httpSend(request("GET", raw.url(path)));
+        ASSERT_TRUE(res) << res.error().text;
+        ASSERT_TRUE(raw.waitForRequests(i + 1));
+        std::string first = raw.requests()[i].substr(0, raw.requests()[i].find("\r\n"));
+        EXPECT_EQ(first, "GET " + sent + " HTTP/1.1");
+    }
+}

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "recordings.h"
+#include "voiceOs.h"
 
 namespace voicecheck {
 namespace {
@@ -63,6 +65,27 @@ TEST(EnsureFolderTest, RealFolders) {
     EnsureFolder(path, '/', 0, FolderOps{[](const std::string& p) { return std::filesystem::exists(p); },
                                          [](const std::string& p) { std::filesystem::create_directory(p); }});
     EXPECT_TRUE(std::filesystem::is_directory(base / "skivclient" / "skivroom" / "stuAudios"));
+    std::filesystem::remove_all(base);
+}
+
+// A relative data folder lies below the current folder, whole: "rel/dir" must not become "/el/dir".
+TEST(EnsureFolderTest, RelativeDataFolderIsTakenFromTheCurrentFolder) {
+    auto base = std::filesystem::temp_directory_path() / ("voicecheck-relative-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    auto cwd = std::filesystem::current_path();
+    const char* old = std::getenv("localappdata");
+    std::string saved = old ? old : "";
+    std::filesystem::current_path(base);
+    setenv("localappdata", "rel/dir", 1);
+    std::string folder = os::localAppData();
+    std::string path = RecordingsFolderFor(folder, '/');
+    EnsureFolder(path, '/', os::driveLength(), FolderOps{os::fileExists, os::createFolder});
+    std::filesystem::current_path(cwd);
+    if (old) setenv("localappdata", saved.c_str(), 1);
+    else unsetenv("localappdata");
+    EXPECT_EQ(folder, (std::filesystem::canonical(base) / "rel" / "dir").string());
+    EXPECT_TRUE(std::filesystem::is_directory(base / "rel" / "dir" / "skivclient" / "skivroom" / "stuAudios"));
     std::filesystem::remove_all(base);
 }
 

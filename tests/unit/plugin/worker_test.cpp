@@ -1,6 +1,7 @@
 // A worker against the stand-in speech library: what it passes to the library and what comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -206,6 +207,67 @@ TEST_F(WorkerTest, EvaluatesAudioInMemory) {
     // One word (0.35 s) covered by 0.5 s of voice, a quarter of the audio voiced: 25.
     EXPECT_EQ(collector.Reports()[0].score, 25);
     EXPECT_NE(plugin_test::callsOf("session_start").at(0).find("coreType=8"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace voicecheck
+
+namespace voicecheck {
+namespace {
+
+// A recording that did not start leaves its registration with the library; a stop then hands that
+// registration the result of the recording still running. Each registration is released once, and
+// a result that arrives after the next registration was made still finds its request.
+class UnstartedRegistrationTest : public WorkerTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(UnstartedRegistrationTest, IsReleasedOnceAndStillReported) {
+    ZarvoStandin::SetKnob("ZARVO_VOICE_DELAY_MS", GetParam());
+    {
+        CAudioTestWorkerAL worker;
+        worker.Init(collector.Id(), true);
+        auto* first = Request("c", kReading, {"good morning"});
+        worker.StartRecord(first);
+        WaitUntilHandled(worker.ThreadId());
+        ZarvoStandin::SetKnob("ZARVO_VOICE_FAIL", "session_start");
+        worker.StartRecord(Request("c", kReading, {"good morning"}));
+        WaitUntilHandled(worker.ThreadId());
+        ZarvoStandin::SetKnob("ZARVO_VOICE_FAIL", "");
+        worker.StopRecord(Stop());
+        // With a delay, the next registration is made while the stop's result is still on its way.
+        worker.StartRecord(Request("d", kReading, {"good morning"}));
+        worker.StopRecord(Stop());
+        ASSERT_TRUE(collector.WaitFor(2));
+        auto reports = collector.Reports();
+        std::vector<std::string> contexts{reports[0].context, reports[1].context};
+        std::sort(contexts.begin(), contexts.end());
+        EXPECT_EQ(contexts, (std::vector<std::string>{"c", "d"}));
+        // The first registration was replaced by the second and is never answered: it is the one
+        // left, and it goes with the session.
+        EXPECT_EQ(Registrations().Count(&worker), 1u);
+        worker.Release();
+        EXPECT_EQ(Registrations().Count(&worker), 0u);
+        delete first;  // never reported: the test still owns it
+    }
+    ZarvoStandin::SetKnob("ZARVO_VOICE_DELAY_MS", nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, UnstartedRegistrationTest, testing::Values("0", "300"));
+
+TEST(NotifyRegistryTest, KeepsTheNewestOfAnOwnerAndIgnoresUnknownTokens) {
+    NotifyRegistry registry;
+    int a = 0, b = 0;
+    std::vector<void*> tokens;
+    for (size_t i = 0; i < NotifyRegistry::kKept + 2; ++i) tokens.push_back(registry.Add(&a, std::make_unique<NotifyContext>()));
+    void* other = registry.Add(&b, std::make_unique<NotifyContext>());
+    EXPECT_EQ(registry.Count(&a), NotifyRegistry::kKept);
+    EXPECT_EQ(registry.Take(tokens[0]), nullptr);
+    EXPECT_EQ(registry.Take(tokens[1]), nullptr);
+    EXPECT_NE(registry.Take(tokens.back()), nullptr);
+    EXPECT_EQ(registry.Take(tokens.back()), nullptr);  // a second callback with the same value
+    EXPECT_EQ(registry.Take(nullptr), nullptr);
+    registry.Drop(&a);
+    EXPECT_EQ(registry.Count(&a), 0u);
+    EXPECT_NE(registry.Take(other), nullptr);
 }
 
 }  // namespace
