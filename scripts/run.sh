@@ -8,6 +8,9 @@ run=build/run
 mkdir -p "$run"
 cp "$bin/halden-client-service" "$run/"
 cp packaging/setting.ini "$run/setting.ini"
+# The registry file, its paths pointing into the staged folder.
+sed "s|@RUN@|$(cd "$run" && pwd)|g" packaging/registry.reg > "$run/registry.reg"
+mkdir -p "$run/temp"
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "config/options.h"
+#include "config/regConfig.h"
 #include "os/paths.h"
 
 namespace config {
@@ -57,12 +58,12 @@ std::string Apply(const IniFile& ini) {
         Storage.AccessKeyId = ini.String("storage", "accessKeyId");
         Storage.AccessKeySecret = ini.String("storage", "accessKeySecret");
         ServerConf.Domain = ini.String("Server", "domain");
-        // The registry records of the student role are read here.
+        ReadRegConfs(false);
         return std::string(kStudent);
     }
     if (role == kTeacher) {
         GCConf.RtiDomain = ini.String("greenscreen", "rtiDomain");
-        // The registry records of the teacher role are read here.
+        ReadRegConfs(true);
         return std::string(kTeacher);
     }
     return std::string(kTeacher);

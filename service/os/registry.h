@@ -2,6 +2,10 @@
 // Read-only access to string values under HKEY_LOCAL_MACHINE in a chosen registry view.
 // Windows reads the live registry; elsewhere a text file in the format of a registry editor
 // export stands in for it (registry.reg in the program folder, or the file HALDEN_REGISTRY names).
+// That file is read once per process; a missing file has no keys. It is laid out like an export of
+// a 64-bit Windows system: the Bit32 view reads SOFTWARE\X at SOFTWARE\WOW6432Node\X, while the
+// Default and Bit64 views read keys where they are written (the Linux program is native, so its
+// own view is the non-redirected one). Key and value names match in any case, as on Windows.
 #include <memory>
 #include <optional>
 #include <string>
