@@ -8,6 +8,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 dpkg-dev
   wine64 curl sox
+  wrk nginx
 )
 
 missing=()

@@ -270,8 +270,8 @@ void LocalServer::Stop() {
     impl_->server.stop();
 }
 
-void RunService(LocalServer& server, const std::string& port) {
-    base::log::line("http server start");
+namespace {
+void serve(LocalServer& server, const std::string& port) {
     int p = -1;
     if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) p = std::stoi(port);
     base::Result<> r = p >= 0 && p <= 65535 ? server.ListenAndServe(config::SysConf.ListenAddress, p)
@@ -280,6 +280,12 @@ void RunService(LocalServer& server, const std::string& port) {
         base::log::println("ListenAndServe:", r.error());
         server.Stop();  // wakes a WaitBound that is still waiting
     }
+}
+}  // namespace
+
+std::thread ServeInTask(LocalServer& server, const std::string& port) {
+    base::log::line("http server start");
+    return std::thread([&server, port] { serve(server, port); });
 }
 
 }  // namespace net

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -78,10 +79,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The service task of both roles: registers nothing itself; logs "http server start", serves on
-// the configured listen address and port (decimal text) until Stop, and logs "ListenAndServe:" with
-// the error when the port cannot be opened or serving fails. Not restarted.
-void RunService(LocalServer& server, const std::string& port);
+// Starts the service task of both roles: logs "http server start" at once, so the line keeps its
+// place among the start-up lines, then serves in a task of its own on the configured listen address
+// and port (decimal text) until Stop. When the port cannot be opened or serving fails, the task
+// logs "ListenAndServe:" with the error and ends; it is not restarted.
+std::thread ServeInTask(LocalServer& server, const std::string& port);
 
 // Decodes an application/x-www-form-urlencoded text ("a=1&b=x%20y+z") into its pairs.
 std::multimap<std::string, std::string> ParseForm(const std::string& text);

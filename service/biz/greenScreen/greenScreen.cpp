@@ -38,7 +38,7 @@ void GreenScreen::Init(const std::string& port) {
     server_->Handle(kFinishPath, [this](const auto& q, auto& r) { GSActFinish(q, r); });
     server_->Handle(kLauncherPath, [this](const auto& q, auto& r) { GSActLauncherVexo(q, r); });
     server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); });
-    task_ = std::thread([this, port] { net::RunService(*server_, port); });
+    task_ = net::ServeInTask(*server_, port);
 }
 
 int GreenScreen::WaitBound() { return server_ ? server_->WaitBound() : 0; }

@@ -138,7 +138,7 @@ void RcsMng::Start(const std::string& root, const std::string& port) {
     server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); });
     server_->Handle(kGetResourcePath, [this](const auto& q, auto& r) { GetResource(q, r); });
     server_->Handle(kMaterialPattern, [this](const auto& q, auto& r) { GetResource(q, r); });
-    tasks_.emplace_back([this, port] { net::RunService(*server_, port); });
+    tasks_.push_back(net::ServeInTask(*server_, port));
     tasks_.emplace_back([this] { scanOverdueRcs(insPaht); });
     ticker_ = std::make_unique<base::Ticker>(opt_.scanPeriod);
     tasks_.emplace_back([this] { onScanOverdue(); });

@@ -180,7 +180,7 @@ TEST(LocalServer, PortTakenIsLoggedAfterTheStartLine) {
     testing_support::LogCapture log;
     config::SysConf.ListenAddress = "127.0.0.1";
     net::LocalServer second;
-    net::RunService(second, std::to_string(srv.port()));
+    net::ServeInTask(second, std::to_string(srv.port())).join();
     EXPECT_EQ(second.WaitBound(), 0);
     auto lines = log.messages();
     ASSERT_EQ(lines.size(), 2u);
