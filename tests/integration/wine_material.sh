@@ -5,7 +5,7 @@
 # getResource serves it. Teacher: the green-screen routes answer and relay to the stand-in.
 # usage: wine_material.sh SERVICE_EXE DEVSERVER
 set -uo pipefail
-exe=$1 devserver=$2
+exe=$(realpath "$1") devserver=$(realpath "$2")
 here=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
 wrun() { "$here/scripts/wine-run.sh" "$@"; }
