@@ -78,8 +78,9 @@ struct Route {
     LocalHandler handler;
 };
 
-// Chunk size of a streamed body: large enough that the system calls do not dominate on loopback.
-constexpr size_t kChunk = 256 * 1024;
+// Largest piece of a streamed body handed to the socket at once: large enough that the system
+// calls do not dominate on loopback.
+constexpr size_t kChunk = 1024 * 1024;
 
 }  // namespace
 
@@ -132,6 +133,8 @@ struct LocalServer::Impl {
 
 LocalServer::LocalServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.new_task_queue = [] { return new TaskPerConnection; };
+    // The client keeps its connection for many requests (the library's default closes it after 5).
+    impl_->server.set_keep_alive_max_count(1000);
     // The library's default shares the port with any other listener (SO_REUSEPORT), and on Windows
     // leaves it open to be taken over. A second service on the port must fail instead.
     impl_->server.set_socket_options([](socket_t sock) {
@@ -195,28 +198,22 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
         if (res.stream) {
             auto stream = std::make_shared<BodyStream>(std::move(*res.stream));
             std::string type = res.contentType;
-            if (type.empty()) {
-                std::string head(std::min<uint64_t>(stream->size, kSniffLen), '\0');
-                head.resize(stream->read(0, head.data(), head.size()));
-                type = DetectContentType(head);
-            }
+            if (type.empty()) type = DetectContentType(stream->read(0, kSniffLen));
             auto provide = [stream](size_t offset, size_t length, httplib::DataSink& sink) {
-                std::string buf(std::min(length, kChunk), '\0');
-                size_t got = stream->read(offset, buf.data(), buf.size());
-                return got > 0 && sink.write(buf.data(), got);
+                std::string_view piece = stream->read(offset, std::min(length, kChunk));
+                return !piece.empty() && sink.write(piece.data(), piece.size());
             };
             if (stream->size <= std::numeric_limits<size_t>::max()) {
                 hres.set_content_provider(size_t(stream->size), type, provide);
             } else {
                 // Larger than a 32-bit length: sent in chunks of unknown total.
                 hres.set_chunked_content_provider(type, [stream](size_t offset, httplib::DataSink& sink) {
-                    std::string buf(kChunk, '\0');
-                    size_t got = stream->read(offset, buf.data(), buf.size());
-                    if (got == 0) {
+                    std::string_view piece = stream->read(offset, kChunk);
+                    if (piece.empty()) {
                         sink.done();
                         return true;
                     }
-                    return sink.write(buf.data(), got);
+                    return sink.write(piece.data(), piece.size());
                 });
             }
         } else {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,9 +36,9 @@ struct LocalRequest {
 // A body read piece by piece: the handler's stand-in for a whole file in memory.
 struct BodyStream {
     uint64_t size = 0;
-    // Copies up to n bytes starting at offset into buf; returns how many (0 ends the answer early,
-    // which the client sees as a cut connection).
-    std::function<size_t(uint64_t offset, char* buf, size_t n)> read;
+    // Up to n bytes from offset on, valid until the next call. Empty ends the answer early, which
+    // the client sees as a cut connection.
+    std::function<std::string_view(uint64_t offset, size_t n)> read;
 };
 
 struct LocalResponse {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "config/config.h"
 #include "entity/commandEntity.h"
 #include "net/httpClient.h"
+#include "os/mappedFile.h"
 #include "os/paths.h"
 #include "os/registry.h"
 
@@ -67,23 +67,6 @@ std::string lastSegment(const std::string& url) {
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-// A file opened for reading, read at any offset by the connection that serves it.
-struct OpenFile {
-    std::ifstream in;
-    uint64_t pos = 0;
-    size_t read(uint64_t offset, char* buf, size_t n) {
-        if (offset != pos) {
-            in.clear();
-            in.seekg(std::streamoff(offset));
-            pos = offset;
-        }
-        in.read(buf, std::streamsize(n));
-        auto got = size_t(in.gcount());
-        pos += got;
-        return got;
-    }
-};
 
 }  // namespace
 
@@ -196,21 +179,16 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
         res.body = kNoKeyFolder;
         return;
     }
-    std::string file = rcsPath + "/" + name;
-    std::error_code ec;
-    auto open = std::make_shared<OpenFile>();
-    uint64_t size = 0;
-    if (isSafeName(name) && fs::is_regular_file(os::toPath(file), ec)) {
-        size = fs::file_size(os::toPath(file), ec);
-        if (!ec) open->in.open(os::toPath(file), std::ios::binary);
-    }
-    if (!open->in.is_open()) {
+    // Served in pieces from a moving window of the file, so memory does not grow with its size.
+    base::Result<os::MappedFile> file = base::fail("refused name");
+    if (isSafeName(name)) file = os::MappedFile::Open(rcsPath + "/" + name);
+    if (!file) {
         res.status = 404;
         res.body = kNoFile;
         return;
     }
     res.status = 200;
-    res.stream = net::BodyStream{size, [open](uint64_t offset, char* buf, size_t n) { return open->read(offset, buf, n); }};
+    res.stream = net::BodyStream{file->size(), [f = *file](uint64_t offset, size_t n) mutable { return f.View(offset, n); }};
 }
 
 void RcsMng::DownLoad(const std::string& chapterId, const std::string& courseId) {

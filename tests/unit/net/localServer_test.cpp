@@ -151,16 +151,18 @@ TEST(LocalServer, ContentTypeIsSniffedWhenTheHandlerSetsNone) {
 }
 
 TEST(LocalServer, StreamedBodyArrivesWholeAndIsReadInChunks) {
-    const size_t size = 3 * 1024 * 1024 + 17;
+    const size_t size = 8 * 1024 * 1024 + 17;
     auto byteAt = [](uint64_t i) { return char(i * 7 + (i >> 11)); };
     std::atomic<size_t> largestRead{0};
     net::LocalServer s;
     s.Handle("/big", [&](const net::LocalRequest&, net::LocalResponse& r) {
-        r.stream = net::BodyStream{size, [&](uint64_t off, char* buf, size_t n) {
+        auto buf = std::make_shared<std::string>();
+        r.stream = net::BodyStream{size, [&, buf](uint64_t off, size_t n) {
                                        n = std::min<uint64_t>(n, size - off);
-                                       for (size_t i = 0; i < n; ++i) buf[i] = byteAt(off + i);
+                                       buf->resize(n);
+                                       for (size_t i = 0; i < n; ++i) (*buf)[i] = byteAt(off + i);
                                        largestRead = std::max(largestRead.load(), n);
-                                       return n;
+                                       return std::string_view(*buf);
                                    }};
     });
     Served srv(s);
