@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "biz/startClass.h"
 #include "config/config.h"
 #include "net/httpClient.h"
 
@@ -10,7 +11,6 @@ namespace greenScreen {
 
 namespace {
 
-constexpr const char* kStartClassLog = "收到开始上课请求, ClassCtxVexo json:";
 constexpr const char* kNoIndex = "结束绿慕互动异常，没有互动序号";
 constexpr const char* kNoClass = "结束绿慕互动异常，当前没有上课";
 constexpr const char* kLaunchIncomplete = "绿幕出题失败，参数不全，index:";
@@ -49,11 +49,7 @@ void GreenScreen::Stop() {
 }
 
 void GreenScreen::StartClass(const net::LocalRequest& req, net::LocalResponse& res) {
-    entity::CourseContext c{req.FormValue("lecturerId"), req.FormValue("courseId"),
-                            req.FormValue("chapterId"),  req.FormValue("chapterStartTime"),
-                            req.FormValue("token"),      req.FormValue("version")};
-    entity::ClassCtxVexo.Set(c);
-    base::log::println(kStartClassLog, entity::LoggedJson(c));
+    biz::RecordStartClass(req);
     res.status = 200;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "biz/startClass.h"
 #include "config/config.h"
 #include "entity/commandEntity.h"
 #include "net/httpClient.h"
@@ -21,7 +22,6 @@ namespace rcsManager {
 
 namespace {
 
-constexpr const char* kStartClassLog = "收到开始上课请求, ClassCtxVexo json:";
 constexpr const char* kNoKeyFolder = "资源路径不存在";
 constexpr const char* kNoFile = "资源未下载或不存在";
 constexpr const char* kCreateFailed = "创建资源文件异常：";
@@ -158,11 +158,7 @@ void RcsMng::spawn(std::function<void()> fn) {
 }
 
 void RcsMng::StartClass(const net::LocalRequest& req, net::LocalResponse& res) {
-    entity::CourseContext c{req.FormValue("lecturerId"), req.FormValue("courseId"),
-                            req.FormValue("chapterId"),  req.FormValue("chapterStartTime"),
-                            req.FormValue("token"),      req.FormValue("version")};
-    entity::ClassCtxVexo.Set(c);
-    base::log::println(kStartClassLog, entity::LoggedJson(c));
+    entity::CourseContext c = biz::RecordStartClass(req);
     spawn([this, chapter = c.ChapterId, course = c.CourseId] { DownLoad(chapter, course); });
     res.status = 200;
 }
