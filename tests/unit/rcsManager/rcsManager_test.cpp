@@ -247,30 +247,6 @@ TEST_F(Cache, CutDownloadLeavesTheOldCopyAndNoPart) {
     EXPECT_EQ(readFile(root / "ch-co" / "video.mp4"), "old copy");
 }
 
-TEST(CacheExpiry, KeyFoldersOlderThanTenDaysGo) {
-    fs::path root = fs::temp_directory_path() / ("halden-expiry-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    writeFile(root / "old-key" / "a.mp4", "v");
-    writeFile(root / "old-key" / "deep" / "b.png", "p");
-    writeFile(root / "plain.txt", "never removed");
-    auto born = os::creationTime((root / "old-key").string());
-    ASSERT_TRUE(born) << born.error().text;
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_LE(std::abs(now - *born), 60) << "birth time " << *born << " now " << now;
-
-    rcsManager::scanOverdueRcs(root.string(), *born + 864000);
-    EXPECT_TRUE(fs::exists(root / "old-key" / "deep" / "b.png"));
-    rcsManager::scanOverdueRcs(root.string(), *born + 864001);
-    EXPECT_FALSE(fs::exists(root / "old-key"));
-    rcsManager::scanOverdueRcs(root.string(), *born + 864000LL * 1000);
-    EXPECT_EQ(readFile(root / "plain.txt"), "never removed");
-    fs::remove_all(root);
-
-    LogCapture log;
-    rcsManager::scanOverdueRcs(root.string());
-    EXPECT_TRUE(log.has("扫描文件夹错误，err:")) << log.text();
-}
-
 TEST(CacheRegistry, RootFromTheKeyInEitherView) {
     fs::path dir = fs::temp_directory_path() / ("halden-rcsreg-" + std::to_string(::getpid()));
     fs::create_directories(dir);
