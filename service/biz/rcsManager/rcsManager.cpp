@@ -277,7 +277,11 @@ base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
             return drop(e);
         }
     }
-    if (auto r = os::replaceFile(part, target); !r) return drop(r.error());
+    if (auto r = os::replaceFile(part, target); !r) {
+        // Windows refuses to replace a file that is being served; the old copy stays.
+        base::log::line(r.error().text);
+        return drop(r.error());
+    }
     return {};
 }
 

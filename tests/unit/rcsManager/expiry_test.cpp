@@ -46,14 +46,14 @@ TEST(CacheExpiry, KeyFoldersOlderThanTenDaysGo) {
     EXPECT_TRUE(log.has("扫描文件夹错误，err:")) << log.text();
 }
 
-// The birth time stays when the folder's content changes later; the modification time would not.
+// The birth time stays when the content changes later; the modification time would not.
 TEST(CacheExpiry, BirthTimeIsNotTheModificationTime) {
     fs::path dir = fs::temp_directory_path() / ("halden-birth-" + std::to_string(nowSeconds()));
-    fs::create_directories(dir);
-    auto born = os::creationTime(os::fromPath(dir));
+    writeFile(dir / "f.bin", "x");
+    auto born = os::creationTime(os::fromPath(dir / "f.bin"));
     ASSERT_TRUE(born) << born.error().text;
-    fs::last_write_time(dir, fs::file_time_type::clock::now() + std::chrono::hours(24 * 30));
-    auto again = os::creationTime(os::fromPath(dir));
+    fs::last_write_time(dir / "f.bin", fs::file_time_type::clock::now() + std::chrono::hours(24 * 30));
+    auto again = os::creationTime(os::fromPath(dir / "f.bin"));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *born);
     fs::remove_all(dir);
