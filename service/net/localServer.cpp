@@ -206,13 +206,16 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
             if (stream->size <= std::numeric_limits<size_t>::max()) {
                 hres.set_content_provider(size_t(stream->size), type, provide);
             } else {
-                // Larger than a 32-bit length: sent in chunks of unknown total.
-                hres.set_chunked_content_provider(type, [stream](size_t offset, httplib::DataSink& sink) {
-                    std::string_view piece = stream->read(offset, kChunk);
+                // Larger than a 32-bit length: sent in chunks of unknown total, counting the
+                // position in 64 bits (the library's offset would wrap).
+                auto pos = std::make_shared<uint64_t>(0);
+                hres.set_chunked_content_provider(type, [stream, pos](size_t, httplib::DataSink& sink) {
+                    std::string_view piece = stream->read(*pos, kChunk);
                     if (piece.empty()) {
                         sink.done();
                         return true;
                     }
+                    *pos += piece.size();
                     return sink.write(piece.data(), piece.size());
                 });
             }
