@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: deps build check test run bench clean
+.PHONY: deps build check test run bench package clean
 
 CMAKE_BUILD = cmake --build --preset
 JOBS ?= 2
@@ -25,5 +25,9 @@ bench: deps
 	@$(CMAKE_BUILD) release -j $(JOBS)
 	@bash scripts/bench.sh build/release/bin
 
+# The Windows installers, zips and SHA256SUMS in build/dist/; PLUGIN_DLL=path adds the plug-in.
+package: deps
+	@PLUGIN_DLL="$(PLUGIN_DLL)" bash scripts/package.sh
+
 clean:
-	rm -rf build/dev build/asan build/tsan build/release build/win32 build/win64 build/run
+	rm -rf build/dev build/asan build/tsan build/release build/win32 build/win64 build/run build/dist

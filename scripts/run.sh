@@ -36,6 +36,33 @@ if [ -x "$bin/devserver" ]; then
   pids+=($!)
 fi
 
+# The launch program's stand-in records each updater start in $run/Pelmora.args; the address
+# script of the receiver check lies beside the service.
+cp "$bin/Pelmora.exe" "$run/"
+cp packaging/changeIp.sh "$run/"
+# The stand-in object store for both buckets, and the five upload folders under the temp path
+# with a sample file each: the ordinary ones old enough to be taken at once.
+if command -v node >/dev/null && [ -d build/node/node_modules/ali-oss ]; then
+  ossId=LTAI5tRunStandin ossSecret=RunStandinSecretOfThirtyChrs30
+  node standin/oss/server.js --dir "$run/oss" --id "$ossId" --secret "$ossSecret" --region cn-standin --port 0 \
+    2> >(tee "$run/oss.log" >&2) &
+  pids+=($!)
+  for _ in $(seq 1 100); do grep -q '^listening ' "$run/oss.log" 2>/dev/null && break; sleep 0.1; done
+  ossPort=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$run/oss.log")
+  sed -i -e "s|https://oss.example.invalid|http://127.0.0.1:$ossPort|g" -e "s|REPLACE_ME_16CHAR|$ossId|g" \
+    -e "s|REPLACE_ME_WITH_THE_30_CHAR_SECRET|$ossSecret|g" -e "s|^region =.*|region = cn-standin|" "$run/setting.ini"
+  [ -n "${port:-}" ] && sed -i "s|http://track.example.invalid|http://127.0.0.1:$port|" "$run/setting.ini"
+  temp="$run/temp"
+  mkdir -p "$temp"/{stuAudios,screenShot,ZarvoLivePlatform,systemInfo,sciScreenShot}
+  printf 'RIFF sample' > "$temp/stuAudios/S1-L2-sample.wav"
+  printf 'PNG sample' > "$temp/screenShot/S1-L2-shot.png"
+  printf 'MDMP sample' > "$temp/ZarvoLivePlatform/live-crash.dmp"
+  printf '{"room":"sample"}' > "$temp/systemInfo/classInfo.json"
+  touch -d '-1 hour' "$temp"/{stuAudios,screenShot,ZarvoLivePlatform,systemInfo}/*
+  printf 'PNG sample' > "$temp/sciScreenShot/sci_C1_N2_L3_I4_1.png"
+  echo "object store: $run/oss (build/dev/bin/haldenctl snapshot stores and reports the samples)"
+fi
+
 echo "service: $run/halden-client-service debug   (Ctrl+C ends it)"
 cd "$run"
 trap '' INT   # the service handles Ctrl+C itself; this script then cleans up

@@ -29,6 +29,9 @@ if [ -x /usr/lib/wine/wine64 ]; then
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   /usr/lib/wine/wineserver -p
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  # wine's own background programs start with the first program of a prefix and live as long as
+  # the server; started here, they hold /dev/null and not the output pipe of a test.
+  scripts/wine-run.sh cmd /c exit > /dev/null 2>&1 || true
   ctest --preset win64
   /usr/lib/wine/wineserver -k 2>/dev/null || true
   trap - EXIT

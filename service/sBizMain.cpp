@@ -3,8 +3,10 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/strings.h"
-#include "config/config.h"
+#include "biz/aliyunlog/aliyunUpload.h"
 #include "biz/storage/upload.h"
+#include "config/config.h"
+#include "config/regConfig.h"
 #include "os/udp.h"
 
 using base::cat;
@@ -25,7 +27,8 @@ const char* receiverText(int code) {
 
 }  // namespace
 
-BizMng::BizMng(BizOptions opt) : monitor(opt.monitor), opt_(std::move(opt)) {}
+BizMng::BizMng(BizOptions opt)
+    : monitor(opt.monitor), qns(opt.qomo), runmntor(opt.runner), uper(opt.update), opt_(std::move(opt)) {}
 
 BizMng::~BizMng() { Stop(); }
 
@@ -44,13 +47,17 @@ base::Result<> BizMng::Init(const std::string& btype) {
         RcsMng.Init(opt_.httpPort);
     else
         GreenScreen.Init(opt_.httpPort);
-    // The answer-tool watch starts here.
+    if (bType == "student") runmntor.Init(crushedC);
     return {};
 }
 
 void BizMng::Start() {
     monitor.Start();
-    // The updater launcher, and in the student role the uploads and the receiver check, start here.
+    uper.StartUpdate(config::RegConfs.UpdatePath, config::RegConfs.Updatecycle);
+    if (bType == config::kStudent) {
+        storage::Start();
+        qns.Start(qomoCheckC);
+    }
 }
 
 void BizMng::Stop() {
@@ -59,6 +66,9 @@ void BizMng::Stop() {
     GreenScreen.Stop();
     crushedC.close();
     qomoCheckC.close();
+    runmntor.Stop();
+    qns.Stop();
+    uper.Stop();
     if (loop_.joinable()) loop_.join();
 }
 
@@ -68,10 +78,14 @@ void BizMng::command(const entity::CmdEntity& cmd) {
     const std::string& c = cmd.Cmd;
     if (c == "updateSoftware") {
         base::log::line("启动升级程序");
+        if (auto* u = dynamic_cast<const entity::UpdaterCmdEntity*>(cmd.Data.get())) uper.CallUpdaterWithArgs(u->Args);
     } else if (c == "sciSnapshot") {
         base::log::line("收到上传截图指令");
+        storage::RecvScanOrder();
     } else if (c == "initLive") {
         base::log::line("收到设置live参数指令");
+        if (auto* live = dynamic_cast<const entity::InitLiveCmdEntity*>(cmd.Data.get()))
+            std::thread([args = live->Args] { aliyunlog::ReceiveInitParam(args); }).detach();
     } else if (c == "login") {
         classNotice(cmd, true);
     } else if (c == "logout") {

@@ -11,6 +11,8 @@
 #include "biz/monitor/monitorRecv.h"
 #include "biz/monitor/runnerMoniter.h"
 #include "biz/rcsManager/rcsManager.h"
+#include "biz/networkCardSet/qomoNCSet.h"
+#include "biz/updater/update.h"
 #include "entity/commandEntity.h"
 
 namespace os {
@@ -22,6 +24,9 @@ struct BizOptions {
     int64_t listenPort = monitor::kPort;
     int notifyPort = 999;  // the classroom client's notification port on 127.0.0.1
     std::string httpPort = "10101";  // the role's local HTTP service
+    monitor::RunnerOptions runner;
+    networkCardSet::QomoOptions qomo;
+    updater::UpdaterOptions update;
 };
 
 class BizMng {
@@ -43,11 +48,13 @@ public:
     void Stop();
 
     monitor::UdpMonitor monitor;
+    networkCardSet::QomoNCSet qns;
     base::Chan<int> qomoCheckC;
     monitor::RunnerMoniter runmntor;
     base::Chan<bool> crushedC;
     rcsManager::RcsMng RcsMng;           // student role
     greenScreen::GreenScreen GreenScreen;  // teacher role
+    updater::SysUpdater uper;
 
 private:
     void run();

@@ -44,6 +44,8 @@ std::string Apply(const IniFile& ini) {
     SnapConf.AccessKeyId = ini.String("snapshot", "accessKeyId");
     SnapConf.AccessKeySecret = ini.String("snapshot", "accessKeySecret");
     SnapConf.PublicUrl = ini.String("snapshot", "publicUrl");
+    SnapConf.SignVersion = ini.String("snapshot", "signVersion");
+    SnapConf.Region = ini.String("snapshot", "region");
     TrackConf.TrackEndpoint = ini.String("cloudlog", "trackEndpoint");
     TrackConf.TrackLogstore = ini.String("cloudlog", "trackLogstore");
 
@@ -57,6 +59,8 @@ std::string Apply(const IniFile& ini) {
         Storage.SnapSendUrl = ini.String("storage", "snapSendUrl");
         Storage.AccessKeyId = ini.String("storage", "accessKeyId");
         Storage.AccessKeySecret = ini.String("storage", "accessKeySecret");
+        Storage.SignVersion = ini.String("storage", "signVersion");
+        Storage.Region = ini.String("storage", "region");
         ServerConf.Domain = ini.String("Server", "domain");
         ReadRegConfs(false);
         return std::string(kStudent);

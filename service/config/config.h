@@ -19,6 +19,8 @@ struct StorageConf {
     std::string SnapSendUrl;
     std::string AccessKeyId;
     std::string AccessKeySecret;  // never logged
+    std::string SignVersion;      // "1": V1 signatures; otherwise V4
+    std::string Region;           // V4 region when the endpoint host does not name it
 };
 
 struct ServerConfig {
@@ -35,6 +37,8 @@ struct SnapshotConf {
     std::string AccessKeyId;
     std::string AccessKeySecret;  // never logged
     std::string PublicUrl;
+    std::string SignVersion;
+    std::string Region;
 };
 
 struct CloudLogConf {

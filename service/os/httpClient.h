@@ -30,6 +30,9 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;
     std::string body;
+    // When set, the body is this file's content instead, read in chunks while it is sent, so the
+    // memory used does not grow with the file.
+    std::string bodyFile;
     // The request carries "Connection: close" (replacing any Connection line in headers) and the
     // connection is never kept for another request.
     bool closeConnection = false;

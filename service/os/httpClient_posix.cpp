@@ -1,10 +1,13 @@
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "os/httpClient.h"
+#include "os/paths.h"
 
 #include "base/url.h"
 
@@ -76,6 +79,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     return len;
 }
+
+size_t onUpload(char* buf, size_t size, size_t n, void* user) {
+    auto* f = static_cast<std::FILE*>(user);
+    size_t got = std::fread(buf, 1, size * n, f);
+    if (got == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+    return got;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -160,7 +174,19 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     } else if (req.method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    if (req.method != "GET" && req.method != "HEAD") {
+    std::unique_ptr<std::FILE, FileCloser> upload;
+    if (!req.bodyFile.empty()) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(toPath(req.bodyFile), ec);
+        if (!ec) upload.reset(std::fopen(req.bodyFile.c_str(), "rb"));
+        if (ec || !upload) return base::fail(base::cat(prefix(), "open ", req.bodyFile, ": cannot read the file"));
+        // An upload is a PUT to curl; the method is named again so another one keeps its name.
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
+        curl_easy_setopt(h, CURLOPT_READDATA, upload.get());
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+    } else if (req.method != "GET" && req.method != "HEAD") {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     }

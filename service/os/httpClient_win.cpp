@@ -1,7 +1,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "os/httpClient.h"
 #include "base/url.h"
@@ -100,10 +103,40 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
             return lastError("add header");
     }
 
-    DWORD bodyLen = DWORD(req.body.size());
-    void* body = bodyLen ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA;
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyLen, bodyLen, 0))
-        return lastError("send");
+    if (!req.bodyFile.empty()) {
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> f(_wfopen(win::widen(req.bodyFile).c_str(), L"rb"), &std::fclose);
+        if (!f) return fail(base::cat("open ", req.bodyFile, ": cannot read the file"));
+        _fseeki64(f.get(), 0, SEEK_END);
+        long long size = _ftelli64(f.get());
+        _fseeki64(f.get(), 0, SEEK_SET);
+        if (size < 0) return fail(base::cat("open ", req.bodyFile, ": cannot read the file"));
+        // The total length is a DWORD; a larger body states its length in a header of its own.
+        DWORD total = DWORD(size);
+        if (size > 0xffffffffLL) {
+            std::wstring line = L"Content-Length: " + std::to_wstring(size);
+            if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), DWORD(line.size()),
+                                          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+                return lastError("add header");
+            total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+        }
+        if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0))
+            return lastError("send");
+        std::vector<char> buf(64 * 1024);
+        long long left = size;
+        while (left > 0) {
+            size_t got = std::fread(buf.data(), 1, buf.size(), f.get());
+            if (got == 0) return fail(base::cat("read ", req.bodyFile, ": the file ended early"));
+            if (got > size_t(left)) got = size_t(left);
+            DWORD written = 0;
+            if (!WinHttpWriteData(request.get(), buf.data(), DWORD(got), &written)) return lastError("send body");
+            left -= (long long)got;
+        }
+    } else {
+        DWORD bodyLen = DWORD(req.body.size());
+        void* body = bodyLen ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA;
+        if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodyLen, bodyLen, 0))
+            return lastError("send");
+    }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return lastError("receive");
 
     HttpResponse res;
@@ -136,6 +169,13 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
 
     if (req.onHead && !req.onHead(res.status)) return res;  // closing the request ends the exchange
 
+    // The length the head announces; a connection that ends before it is a broken transfer, as
+    // the Linux side reports it, not a short answer.
+    long long announced = -1;
+    for (const auto& [name, value] : res.headers)
+        if (base::iequals(name, "Content-Length")) announced = std::strtoll(value.c_str(), nullptr, 10);
+    long long received = 0;
+
     std::string chunk;
     for (;;) {
         DWORD avail = 0;
@@ -146,12 +186,15 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         if (!WinHttpReadData(request.get(), chunk.data(), avail, &got)) return lastError("read body");
         if (got == 0) break;
         std::string_view piece(chunk.data(), got);
+        received += got;
         if (sink) {
             if (!(*sink)(piece)) return fail("transfer stopped by the receiver of the body");
         } else {
             res.body.append(piece);
         }
     }
+    if (announced >= 0 && received < announced && req.method != "HEAD")
+        return fail(base::cat("read body: the connection ended ", announced - received, " bytes before the announced length"));
     return res;
 }
 

@@ -127,6 +127,18 @@ int main(int argc, char** argv) {
         print(base::join("activity:", req.body));
         res.set_content("{\"code\":0,\"msg\":\"ok\"}", "application/json");
     });
+    // The snapshot report address (setting snapSendUrl): a non-empty 200 answer confirms it.
+    server.Post("/api/v1/client/snapshot", [](const httplib::Request& req, httplib::Response& res) {
+        print("snapshot report: " + req.body);
+        res.set_content("{\"code\":0,\"msg\":\"ok\"}", "application/json");
+    });
+    // The log service's web tracking (setting trackEndpoint): one GET per report, printed decoded.
+    server.Get(R"(/logstores/([^/]+)/track)", [](const httplib::Request& req, httplib::Response& res) {
+        std::string line = base::cat("track ", req.matches[1].str(), ":");
+        for (const auto& [k, v] : req.params) line += base::cat(" ", k, "=", base::quote(v));
+        print(line);
+        res.set_content("", "text/plain");
+    });
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (res.status == 404) {
             print(base::join("not found:", req.method, req.path));

@@ -1,7 +1,20 @@
 #pragma once
-// The upload module's controls used by the business manager: the pause after each queued file,
-// and the order to scan now.
+// The upload module of the student role: scans of the five category folders under the temp path,
+// on a timer and on scan orders, and two workers that store each found file and remove it once it
+// is safely stored.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
 
 namespace storage {
 
@@ -9,5 +22,88 @@ namespace storage {
 inline std::atomic<int> loopWait{10};
 
 inline void SetLoopWait(int lw) { loopWait.store(lw); }
+
+// One file to upload.
+struct fileUplaod {
+    std::string Name;  // without folder
+    std::string Type;  // the category
+    std::string Path;  // the category folder, without a closing separator
+};
+
+// The categories in the order a scan starts their folders: folder under the temp path, category.
+struct Category {
+    const char* folder;
+    const char* type;
+};
+inline constexpr Category kCategories[] = {
+    {"stuAudios", "audios"}, {"screenShot", "imgs"}, {"ZarvoLivePlatform", "dumps"},
+    {"systemInfo", "classInfo"}, {"sciScreenShot", "sciimgs"},
+};
+
+struct UploadOptions {
+    // Between two timed scans; zero takes the jobTime setting.
+    std::chrono::milliseconds period{0};
+    // Age a file of the ordinary categories must pass before it is queued.
+    std::chrono::seconds minAge{600};
+    // Pause after each queued science snapshot.
+    std::chrono::milliseconds sciPause{500};
+    // Root of the category folders; empty: the registry's temp path.
+    std::optional<std::string> root;
+    // What a worker does with a taken file; upload() unless a test watches the queue instead.
+    std::function<void(const fileUplaod&, int)> handle;
+};
+
+class UploadModule {
+public:
+    explicit UploadModule(UploadOptions opt = {});
+    ~UploadModule();
+    UploadModule(const UploadModule&) = delete;
+    UploadModule& operator=(const UploadModule&) = delete;
+
+    // Starts the scan loop and the two upload workers.
+    void work();
+    // Hands a scan order to the scan loop; returns once the loop took it.
+    void RecvScanOrder();
+    // One scan of the five folders; returns when all five are done.
+    void execScanDirectory();
+    // Ends every task; for tests, production never stops.
+    void stop();
+
+private:
+    void scanDirctory();
+    void randomPath(const std::string& root, const std::string& path, const std::string& ftype, std::latch& wg);
+    void uploadWork(int i);
+    // Waits ms milliseconds or until stop; false once stopped.
+    bool pause(std::chrono::milliseconds ms);
+
+    UploadOptions opt_;
+    base::Chan<fileUplaod> fileObj{0};
+    base::Chan<std::string> scanOrder{0};
+    std::mutex scanMutex;
+
+    std::mutex stopMu_;
+    std::condition_variable stopCv_;
+    bool stopped_ = false;
+    int orderedScans_ = 0;  // scans started by orders, each on a task of its own
+    std::vector<std::thread> tasks_;
+};
+
+// The module of the student role: true when it runs; logs "Storage panic" and false otherwise.
+bool Start();
+
+// A scan order for the running module; without one (teacher role) the order is logged and dropped.
+void RecvScanOrder();
+
+// ---- the upload of one file
+
+// Object key in the upload bucket of a file of an ordinary category.
+std::string objectKey(const std::string& objectPath, const std::string& type, const std::string& name);
+// "online/<local date YYYY-MM-DD>/"
+std::string sciDayPrefix();
+
+void upload(const fileUplaod& fupload, int i);
+void uploadSciImg(const fileUplaod& fupload);
+bool filterSuffix(const std::string& filename, const std::string& needSuffix);
+bool filterFileSize(const std::string& filepath, int64_t size);
 
 }  // namespace storage

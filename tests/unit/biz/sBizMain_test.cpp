@@ -7,17 +7,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "biz/aliyunlog/aliyunUpload.h"
 #include "biz/storage/upload.h"
 #include "config/config.h"
+#include "config/regConfig.h"
 #include "os/udp.h"
 #include "sBizMain.h"
 #include "support/logCapture.h"
+#include "support/helperPrograms.h"
 #include "support/recordingServer.h"
+#include "support/sysfsFixture.h"
 
 using namespace testing_support;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 using TickChan = base::Chan<base::Ticker::Clock::time_point>;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -38,6 +43,14 @@ protected:
         ASSERT_TRUE(l);
         clientInbox = std::move(*l);
         BizOptions opt;
+        // The receiver check sees a receiver that is connected and has no address yet: it sends
+        // nothing, and the tests feed qomoCheckC themselves.
+        SysfsFixture sys(dir / "sys");
+        sys.addAdapter("halden-none0", 2, "1", "Microchip", "LAN9500A USB 2.0 to Ethernet 10/100 Adapter");
+        opt.qomo.sysRoot = (dir / "sys").string();
+        opt.qomo.folder = dir.string();
+        opt.update.folder = dir.string();
+        prepare(opt);
         opt.monitor.folder = dir.string();
         opt.monitor.ticks = &ticks;
         opt.listenPort = 0;
@@ -53,8 +66,10 @@ protected:
     void TearDown() override {
         biz->Stop();
         entity::ClassCtx.Clear();
+        config::RegConfs = config::RegConfigs{};
         fs::remove_all(dir);
     }
+    virtual void prepare(BizOptions&) {}
 
     // The next notification datagram the classroom client gets.
     std::string notification() {
@@ -231,6 +246,16 @@ TEST_F(Biz, OtherCommandsAreLoggedAndUnknownWordsIgnored) {
     EXPECT_EQ(entity::ClassCtx.GetContextString(), "1001--2002--3--math");
 }
 
+TEST_F(Biz, InitLiveHandsItsArgsToTheTrackingClient) {
+    ASSERT_TRUE(client->Send(R"({"cmd":"initLive","data":{"args":"{\"school\":\"s 1\"}"}})"));
+    EXPECT_TRUE(log.waitFor("receive init param:{\"school\":\"s 1\"}")) << log.text();
+    // The merge follows the log line on the same task.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (aliyunlog::GetLogClient().params().count("school") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(aliyunlog::GetLogClient().params()["school"], "s 1");
+}
+
 TEST_F(Biz, LoopDoesNotWedgeWhenTheLogQueueIsFullWhileACommandWaits) {
     commandPost(kLogin);
     // Receiver warnings fill luC from the loop while datagrams keep commands coming; the two tasks
@@ -243,4 +268,47 @@ TEST_F(Biz, LoopDoesNotWedgeWhenTheLogQueueIsFullWhileACommandWaits) {
     for (int i = 0; i < 40; ++i) EXPECT_EQ(notification(), "qomoNetError--2");
     auto batch = flushBatch();
     EXPECT_EQ(batch.size(), 40u);
+}
+
+namespace {
+
+// The real answer-tool watch with a short period, on a machine where no answer tool runs.
+class BizWatch : public Biz {
+protected:
+    void prepare(BizOptions& opt) override { opt.runner.period = kPeriod; }
+    static constexpr auto kPeriod = 300ms;
+};
+
+}  // namespace
+
+TEST_F(BizWatch, AbsentAnswerToolBringsARestartRequestOnePeriodAfterLogin) {
+    ASSERT_TRUE(client->Send(kLogin));
+    auto loginAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(notification(), "reborn--1001--2002--3--math");
+    // The first look after the login comes at the watch's next tick.
+    EXPECT_LE(std::chrono::steady_clock::now() - loginAt, kPeriod + 2s);
+    EXPECT_TRUE(log.has("检测到异常情况，并尝试重启:答题器端异常终止, index:1, errIndex:1\n"));
+    EXPECT_TRUE(log.has("notifyMainToReborn send\n"));
+}
+
+namespace {
+
+// The updater's command line from the registry, and the launch-program stand-in in the program
+// folder.
+class BizUpdate : public Biz {
+protected:
+    void prepare(BizOptions&) override {
+        fs::copy_file(besideTest(PELMORA_NAME), dir / "Pelmora.exe");
+        config::RegConfs.UpdatePath = R"(C:\upd\upd.exe --silent)";
+        config::RegConfs.Updatecycle = 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(BizUpdate, UpdateCommandStartsTheLaunchProgramWithItsArguments) {
+    ASSERT_TRUE(client->Send(R"({"cmd":"updateSoftware","data":{"args":"--force"}})"));
+    ASSERT_TRUE(waitUntil([&] { return !pelmoraStarts(dir).empty(); }));
+    EXPECT_EQ(pelmoraStarts(dir)[0], (std::vector<std::string>{R"(C:\upd\upd.exe)", "--force"}));
+    EXPECT_TRUE(log.has("启动升级程序\n"));
 }

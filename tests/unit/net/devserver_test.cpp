@@ -83,3 +83,17 @@ TEST(Devserver, RefusesABadCommandLine) {
         EXPECT_NE(r.err.find("usage: devserver --port N"), std::string::npos) << r.err;
     }
 }
+
+TEST(Devserver, ConfirmsSnapshotReportsAndPrintsTrackingReportsDecoded) {
+    Devserver dev;
+    ASSERT_FALSE(dev.url().empty());
+    auto reported = net::PostJson(dev.url() + "/api/v1/client/snapshot", R"({"cid":"C1","imgType":7})");
+    ASSERT_TRUE(reported) << reported.error().text;
+    EXPECT_FALSE(reported->empty());
+    auto tracked = net::GetByte(dev.url() + "/logstores/classroom/track?APIVersion=0.6.0&room=%5BA%5D&debug=a%20b%26c");
+    ASSERT_TRUE(tracked);
+
+    std::string out = dev.output();
+    EXPECT_NE(out.find("snapshot report: {\"cid\":\"C1\",\"imgType\":7}\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("track classroom: APIVersion=\"0.6.0\" debug=\"a b&c\" room=\"[A]\"\n"), std::string::npos) << out;
+}

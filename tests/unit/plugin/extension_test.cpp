@@ -94,7 +94,7 @@ void ensureAppData() {
     const char* value = std::getenv("localappdata");
     if (value && *value) return;
     auto folder = std::filesystem::temp_directory_path() / "voicecheck-plugin" / "appdata";
-    ASSERT_EQ(setenv("localappdata", folder.c_str(), 1), 0) << "cannot set localappdata";
+    ASSERT_TRUE(plugin_test::setEnv("localappdata", folder.string())) << "cannot set localappdata";
 }
 
 std::filesystem::path recordingsFolder() {

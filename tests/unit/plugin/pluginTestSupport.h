@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -14,6 +15,15 @@
 #include "zarvoStandin.h"
 
 namespace plugin_test {
+
+// Sets a variable of this process's environment, where the plug-in reads it.
+inline bool setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+    return _putenv_s(name, value.c_str()) == 0;
+#else
+    return ::setenv(name, value.c_str(), 1) == 0;
+#endif
+}
 
 // 16 kHz mono 16-bit: toneSeconds of a loud tone, then silenceSeconds of silence.
 inline std::vector<uint8_t> wavBytes(double toneSeconds, double silenceSeconds) {

@@ -61,13 +61,14 @@ TEST(EnsureFolderTest, ExistingLevelsAreLeftAlone) {
 TEST(EnsureFolderTest, RealFolders) {
     auto base = std::filesystem::temp_directory_path() / ("voicecheck-folders-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::remove_all(base);
-    std::string path = RecordingsFolderFor(base.string(), '/');
-    EnsureFolder(path, '/', 0, FolderOps{[](const std::string& p) { return std::filesystem::exists(p); },
+    std::string path = RecordingsFolderFor(base.string(), os::pathSeparator());
+    EnsureFolder(path, os::pathSeparator(), os::driveLength(), FolderOps{[](const std::string& p) { return std::filesystem::exists(p); },
                                          [](const std::string& p) { std::filesystem::create_directory(p); }});
     EXPECT_TRUE(std::filesystem::is_directory(base / "skivclient" / "skivroom" / "stuAudios"));
     std::filesystem::remove_all(base);
 }
 
+#ifndef _WIN32
 // A relative data folder lies below the current folder, whole: "rel/dir" must not become "/el/dir".
 TEST(EnsureFolderTest, RelativeDataFolderIsTakenFromTheCurrentFolder) {
     auto base = std::filesystem::temp_directory_path() / ("voicecheck-relative-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
@@ -88,6 +89,7 @@ TEST(EnsureFolderTest, RelativeDataFolderIsTakenFromTheCurrentFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(base / "rel" / "dir" / "skivclient" / "skivroom" / "stuAudios"));
     std::filesystem::remove_all(base);
 }
+#endif
 
 TEST(ModelPathsTest, HostFolderAndSuffixes) {
     EXPECT_EQ(HostFolder("C:\\App\\host.exe", '\\'), "C:\\App");

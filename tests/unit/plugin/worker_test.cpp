@@ -141,8 +141,12 @@ TEST_F(WorkerTest, SessionParameters) {
     std::string host = HostFolder(os::hostExecutablePath(), os::pathSeparator());
     EXPECT_NE(news[1].find("cloud=0"), std::string::npos) << news[1];
     EXPECT_NE(news[1].find(" models=4 "), std::string::npos) << news[1];
-    EXPECT_NE(news[1].find("en.word.score=" + host + "/res/merrow/eval/bin/eng.wrd.pydnn.16bit"), std::string::npos) << news[1];
-    EXPECT_NE(news[1].find("en.pcha.score=" + host + "/res/merrow/eval/bin/eng.pcha.pydnn.16bit"), std::string::npos);
+    auto under = [&](std::string suffix) {
+        std::replace(suffix.begin(), suffix.end(), '/', os::pathSeparator());
+        return host + suffix;
+    };
+    EXPECT_NE(news[1].find("en.word.score=" + under("/res/merrow/eval/bin/eng.wrd.pydnn.16bit")), std::string::npos) << news[1];
+    EXPECT_NE(news[1].find("en.pcha.score=" + under("/res/merrow/eval/bin/eng.pcha.pydnn.16bit")), std::string::npos);
 }
 
 TEST_F(WorkerTest, SavesWhereTheStopSays) {

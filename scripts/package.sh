@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Windows packages: builds the win32 and win64 presets and writes build/dist/ with
+#   halden-client-<version>-x86.msi   the product (32-bit binaries)
+#   halden-client-<version>-x64.msi   the same source over the 64-bit binaries (the wine suite's)
+#   halden-client-<version>-<arch>.zip and SHA256SUMS
+# PLUGIN_DLL=path names the plug-in built for the speech vendor's library (Microsoft's 32-bit
+# compiler); without it the x86 package has no plug-in feature. The MinGW plug-in only goes into the
+# x64 package.
+#
+# One package: scripts/package.sh msi ARCH VERSION BINDIR OUT.msi [PLUGIN.dll]
+# (the wine suite builds its packages so, an upgrade among them).
+# The check of PLUGIN_DLL alone: scripts/package.sh check-plugin DLL
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+wxs=$root/packaging/windows/halden-client.wxs
+
+# Stages what one package holds and writes it with wixl.
+build_msi() {
+  local arch=$1 version=$2 bindir=$3 out=$4 plugin=${5:-}
+  local stage
+  stage=$(mktemp -d)
+  trap 'rm -rf "$stage"' RETURN
+  cp "$bindir/halden-client-service.exe" "$bindir/halden-setup.exe" "$stage/"
+  cp "$root/packaging/setting.ini" "$stage/setting.ini"
+  local defs=(-D "Arch=$arch" -D "Version=$version" -D BinDir=. -D SampleIni=setting.ini)
+  if [ -f "$root/packaging/changeIp.vbs" ]; then
+    cp "$root/packaging/changeIp.vbs" "$stage/"
+    defs+=(-D ChangeIpVbs=changeIp.vbs)
+  fi
+  if [ -n "$plugin" ]; then
+    cp "$plugin" "$stage/VoiceCheckPlugin.dll"
+    defs+=(-D PluginDll=VoiceCheckPlugin.dll)
+  fi
+  # wixl takes sources relative to where it runs.
+  (cd "$stage" && wixl -a "$arch" "${defs[@]}" -o package.msi "$wxs")
+  # What wixl cannot write: the database code page (it writes none, and Chinese text is lost or
+  # breaks its writer), the service description, and the REG_EXPAND_SZ marker of the event-log
+  # source's message file. The values are those of the program's own install.
+  printf '\r\n\r\n936\t_ForceCodepage\r\n' > "$stage/_ForceCodepage.idt"
+  msibuild "$stage/package.msi" -i "$stage/_ForceCodepage.idt"
+  msibuild "$stage/package.msi" -q \
+    "UPDATE \`ServiceInstall\` SET \`Description\` = 'Vantrel双师客户端守护服务' WHERE \`Name\` = 'VerdaneProtect'"
+  msibuild "$stage/package.msi" -q \
+    "UPDATE \`Registry\` SET \`Value\` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE \`Name\` = 'EventMessageFile'"
+  mv "$stage/package.msi" "$out"
+}
+
+# Refuses a product plug-in that is missing, not a 32-bit DLL, or built by MinGW (its runtime's
+# messages are in every such DLL): that build does not work with the vendor's library.
+check_plugin() {
+  local dll=$1
+  [ -f "$dll" ] || { echo "package: PLUGIN_DLL $dll does not exist"; return 1; }
+  local format
+  format=$(i686-w64-mingw32-objdump -f "$dll" 2>/dev/null || true)
+  [[ $format == *'file format pei-i386'* ]] || { echo "package: PLUGIN_DLL $dll is not a 32-bit Windows DLL"; return 1; }
+  if grep -aq 'Mingw-w64 runtime failure' "$dll"; then
+    echo "package: PLUGIN_DLL $dll is built by MinGW, which does not work with the vendor's library"
+    return 1
+  fi
+}
+
+case "${1:-}" in
+  msi) shift; build_msi "$@"; exit 0 ;;
+  check-plugin) shift; check_plugin "$@"; exit ;;
+esac
+
+cd "$root"
+version=$(sed -n 's/^project(halden VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "package: no version in CMakeLists.txt"; exit 1; }
+jobs=${JOBS:-2}
+dist=build/dist
+rm -rf "$dist"
+mkdir -p "$dist"
+
+# The presets the tests build and run: Release builds, statically linked.
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs" --target halden-client-service halden-setup
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 -j "$jobs" --target halden-client-service halden-setup VoiceCheckPlugin
+
+plugin86=
+if [ -n "${PLUGIN_DLL:-}" ]; then
+  check_plugin "$PLUGIN_DLL" || exit 1
+  plugin86=$PLUGIN_DLL
+else
+  echo "package: no PLUGIN_DLL given: the x86 package is built without the plug-in feature"
+fi
+
+for arch in x86 x64; do
+  if [ $arch = x86 ]; then bin=build/win32/bin plugin=$plugin86; else bin=build/win64/bin plugin=build/win64/bin/VoiceCheckPlugin.dll; fi
+  name=halden-client-$version-$arch
+  build_msi $arch "$version" "$bin" "$dist/$name.msi" "$plugin"
+  # The zip holds what the package installs, setting.ini as the sample.
+  mkdir -p "$dist/$name"
+  cp "$bin/halden-client-service.exe" "$bin/halden-setup.exe" packaging/setting.ini "$dist/$name/"
+  [ -f packaging/changeIp.vbs ] && cp packaging/changeIp.vbs "$dist/$name/"
+  [ -n "$plugin" ] && cp "$plugin" "$dist/$name/VoiceCheckPlugin.dll"
+  (cd "$dist" && cmake -E tar cf "$name.zip" --format=zip "$name")
+  rm -rf "${dist:?}/$name"
+done
+
+(cd "$dist" && sha256sum ./*.msi ./*.zip | sed 's# \./# #' > SHA256SUMS)
+echo "package: wrote $dist:"
+(cd "$dist" && ls -1)

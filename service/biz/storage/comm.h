@@ -1,0 +1,19 @@
+#pragma once
+// Access to the upload bucket: a new client for every file, made from the storage settings.
+#include <string>
+
+#include "base/error.h"
+#include "biz/storage/object.h"
+
+namespace storage {
+
+// The named bucket on a new client for the endpoint and key pair of the storage settings.
+base::Result<oss::Bucket> GetBucket(const std::string& bucketName);
+
+// Stores localFile under objectKey in the upload bucket; false after logging the failure.
+bool PutFormFile(const std::string& objectKey, const std::string& localFile);
+
+// Logs "occurred error:" and the error.
+void HandleError(const base::Error& err);
+
+}  // namespace storage

@@ -1,0 +1,278 @@
+#include "biz/storage/object.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "base/percent.h"
+#include "base/strings.h"
+#include "os/crypto.h"
+#include "os/paths.h"
+
+namespace storage::oss {
+
+namespace {
+
+constexpr std::string_view kV4Algorithm = "OSS4-HMAC-SHA256";
+constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+
+bool isIPv4(std::string_view h) {
+    int dots = 0, digits = 0;
+    for (char c : h) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++dots;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
+struct UtcParts {
+    int year, month, day, hour, min, sec, weekday;
+};
+
+UtcParts utc(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(t);
+    auto days = floor<std::chrono::days>(secs);
+    year_month_day ymd{days};
+    hh_mm_ss hms{secs - days};
+    return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(hms.hours().count()),
+            int(hms.minutes().count()), int(hms.seconds().count()), int(weekday{days}.c_encoding())};
+}
+
+// "Tue, 15 Dec 2026 05:13:19 GMT"
+std::string httpDate(std::chrono::system_clock::time_point t) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto u = utc(t);
+    char b[40];
+    std::snprintf(b, sizeof b, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[u.weekday], u.day, kMonths[u.month - 1],
+                  u.year, u.hour, u.min, u.sec);
+    return b;
+}
+
+// "20261215T051319Z"
+std::string isoBasic(std::chrono::system_clock::time_point t) {
+    auto u = utc(t);
+    char b[20];
+    std::snprintf(b, sizeof b, "%04d%02d%02dT%02d%02d%02dZ", u.year, u.month, u.day, u.hour, u.min, u.sec);
+    return b;
+}
+
+// Text between <tag> and </tag> of a flat XML answer, with the five standard entities decoded.
+std::string xmlValue(const std::string& xml, const std::string& tag) {
+    auto open = xml.find("<" + tag + ">");
+    if (open == std::string::npos) return "";
+    open += tag.size() + 2;
+    auto close = xml.find("</" + tag + ">", open);
+    if (close == std::string::npos) return "";
+    std::string raw = xml.substr(open, close - open), out;
+    static const std::pair<std::string_view, char> kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (size_t i = 0; i < raw.size();) {
+        bool done = false;
+        if (raw[i] == '&')
+            for (auto [ent, c] : kEntities)
+                if (raw.compare(i, ent.size(), ent) == 0) {
+                    out += c;
+                    i += ent.size();
+                    done = true;
+                    break;
+                }
+        if (!done) out += raw[i++];
+    }
+    return out;
+}
+
+}  // namespace
+
+base::Result<Endpoint> parseEndpoint(const std::string& endpoint) {
+    std::string_view rest = base::trim(endpoint);
+    Endpoint ep;
+    if (auto p = rest.find("://"); p != std::string_view::npos) {
+        ep.scheme = base::toLower(rest.substr(0, p));
+        rest.remove_prefix(p + 3);
+    } else {
+        ep.scheme = "http";
+    }
+    if (ep.scheme != "http" && ep.scheme != "https")
+        return base::fail(base::cat("endpoint ", base::quote(endpoint), ": unsupported scheme"));
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+    if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']') == std::string_view::npos) {
+        ep.port = std::string(rest.substr(colon + 1));
+        rest = rest.substr(0, colon);
+        if (ep.port.empty() || !std::all_of(ep.port.begin(), ep.port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return base::fail(base::cat("endpoint ", base::quote(endpoint), ": bad port"));
+    }
+    ep.host = base::toLower(rest);
+    if (ep.host.empty()) return base::fail(base::cat("endpoint ", base::quote(endpoint), ": no host"));
+    ep.pathStyle = ep.host == "localhost" || isIPv4(ep.host) || ep.host.front() == '[';
+    return ep;
+}
+
+base::Result<std::string> regionOf(const Endpoint& ep) {
+    std::string_view label = ep.host;
+    label = label.substr(0, label.find('.'));
+    if (!ep.pathStyle && label.starts_with("oss-") && label.size() > 4) {
+        label.remove_prefix(4);
+        if (label.ends_with("-internal")) label.remove_suffix(9);
+        if (!label.empty()) return std::string(label);
+    }
+    return base::fail(base::cat("cannot tell the region from the endpoint host ", ep.host, "; set region"));
+}
+
+std::string uriEncode(std::string_view s, bool keepSlash) { return base::percentEncode(s, keepSlash); }
+
+std::string contentTypeOf(const std::string& name) {
+    static const std::map<std::string, std::string, std::less<>> kTypes = {
+        {".aac", "audio/aac"},           {".amr", "audio/amr"},
+        {".avi", "video/x-msvideo"},     {".bmp", "image/bmp"},
+        {".css", "text/css"},            {".csv", "text/csv"},
+        {".doc", "application/msword"},  {".flac", "audio/flac"},
+        {".gif", "image/gif"},           {".gz", "application/gzip"},
+        {".htm", "text/html"},           {".html", "text/html"},
+        {".ico", "image/x-icon"},        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},          {".js", "application/javascript"},
+        {".json", "application/json"},   {".log", "text/plain"},
+        {".m4a", "audio/mp4"},           {".mov", "video/quicktime"},
+        {".mp3", "audio/mpeg"},          {".mp4", "video/mp4"},
+        {".ogg", "audio/ogg"},           {".pcm", "audio/pcm"},
+        {".pdf", "application/pdf"},     {".png", "image/png"},
+        {".svg", "image/svg+xml"},       {".tif", "image/tiff"},
+        {".tiff", "image/tiff"},         {".txt", "text/plain"},
+        {".wav", "audio/wav"},           {".webm", "video/webm"},
+        {".webp", "image/webp"},         {".xml", "text/xml"},
+        {".zip", "application/zip"},     {".7z", "application/x-7z-compressed"},
+    };
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos) {
+        auto it = kTypes.find(base::toLower(std::string_view(name).substr(dot)));
+        if (it != kTypes.end()) return it->second;
+    }
+    return "application/octet-stream";
+}
+
+std::string errorText(const std::string& what, const os::HttpResponse& res) {
+    std::string code = xmlValue(res.body, "Code"), message = xmlValue(res.body, "Message");
+    std::string requestId = xmlValue(res.body, "RequestId");
+    std::string text = base::cat(what, ": status ", res.status);
+    if (!code.empty()) text += base::cat(", ", code);
+    if (!message.empty()) text += base::cat(": ", message);
+    if (!requestId.empty()) text += base::cat(" (RequestId ", requestId, ")");
+    return text;
+}
+
+base::Result<Client> Client::New(const std::string& endpoint, const std::string& accessKeyId,
+                                 const std::string& accessKeySecret, const ClientOptions& opt) {
+    auto ep = parseEndpoint(endpoint);
+    if (!ep) return std::unexpected(ep.error());
+    if (accessKeyId.empty() || accessKeySecret.empty()) return base::fail("access key id or secret not set");
+    Client c;
+    c.ep_ = *ep;
+    c.id_ = accessKeyId;
+    c.secret_ = accessKeySecret;
+    c.v1_ = base::trim(opt.signVersion) == "1";
+    c.limits_ = opt.limits;
+    if (!c.v1_) {
+        if (!base::trim(opt.region).empty()) {
+            c.region_ = std::string(base::trim(opt.region));
+        } else {
+            auto r = regionOf(*ep);
+            if (!r) return std::unexpected(r.error());
+            c.region_ = *r;
+        }
+    }
+    return c;
+}
+
+base::Result<Bucket> Client::GetBucket(const std::string& name) const {
+    // Bucket names are lower-case letters, digits and '-'; anything else would change the address.
+    bool ok = name.size() >= 3 && name.size() <= 63 && name.front() != '-' && name.back() != '-' &&
+              std::all_of(name.begin(), name.end(),
+                          [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+    if (!ok) return base::fail(base::cat("bucket name ", base::quote(name), " is not valid"));
+    Bucket b;
+    b.name_ = name;
+    b.ep_ = ep_;
+    b.id_ = id_;
+    b.secret_ = secret_;
+    b.region_ = region_;
+    b.v1_ = v1_;
+    b.limits_ = limits_;
+    return b;
+}
+
+base::Result<os::HttpRequest> Bucket::signedPut(const std::string& key, const std::string& contentMd5,
+                                                const std::string& contentType,
+                                                std::chrono::system_clock::time_point t) const {
+    if (key.empty()) return base::fail("empty object key");
+    os::HttpRequest req;
+    req.method = "PUT";
+    req.limits = limits_;
+    std::string authority = ep_.host + (ep_.port.empty() ? "" : ":" + ep_.port);
+    if (ep_.pathStyle)
+        req.url = base::cat(ep_.scheme, "://", authority, "/", name_, "/", uriEncode(key, true));
+    else
+        req.url = base::cat(ep_.scheme, "://", name_, ".", authority, "/", uriEncode(key, true));
+
+    req.addHeader("Content-Type", contentType);
+    req.addHeader("Content-MD5", contentMd5);
+    if (v1_) {
+        std::string date = httpDate(t);
+        req.addHeader("Date", date);
+        req.addHeader("x-oss-date", date);
+        // The date slot carries x-oss-date, which the x-oss- lines repeat; the resource is the
+        // bucket and the key as written.
+        std::string toSign = base::cat("PUT\n", contentMd5, "\n", contentType, "\n", date, "\n", "x-oss-date:", date,
+                                       "\n/", name_, "/", key);
+        req.addHeader("Authorization", base::cat("OSS ", id_, ":", os::base64(os::hmacSha1(secret_, toSign))));
+        return req;
+    }
+    std::string stamp = isoBasic(t), day = stamp.substr(0, 8);
+    req.addHeader("x-oss-content-sha256", std::string(kUnsignedPayload));
+    req.addHeader("x-oss-date", stamp);
+    // Signed lines: content-type, content-md5 and every x-oss- line, sorted by name.
+    std::string canonical = base::cat("PUT\n", uriEncode("/" + name_ + "/" + key, true), "\n",
+                                      "\n",  // no query
+                                      "content-md5:", contentMd5, "\n", "content-type:", contentType, "\n",
+                                      "x-oss-content-sha256:", kUnsignedPayload, "\n", "x-oss-date:", stamp, "\n",
+                                      "\n",    // end of the signed lines
+                                      "\n",    // no additional headers
+                                      kUnsignedPayload);
+    std::string scope = base::cat(day, "/", region_, "/oss/aliyun_v4_request");
+    std::string toSign = base::cat(kV4Algorithm, "\n", stamp, "\n", scope, "\n", os::hex(os::sha256(canonical)));
+    std::string k = os::hmacSha256("aliyun_v4" + secret_, day);
+    k = os::hmacSha256(k, region_);
+    k = os::hmacSha256(k, "oss");
+    k = os::hmacSha256(k, "aliyun_v4_request");
+    std::string signature = os::hex(os::hmacSha256(k, toSign));
+    req.addHeader("Authorization",
+                  base::cat(kV4Algorithm, " Credential=", id_, "/", scope, ",Signature=", signature));
+    return req;
+}
+
+base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::string& localFile) const {
+    const std::string what = base::cat("put object ", base::quote(key), " of bucket ", name_);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(os::toPath(localFile), ec))
+        return base::fail(base::cat(what, ": open ", localFile, ": no such file"));
+    auto md5 = os::md5File(localFile);
+    if (!md5) return base::fail(base::cat(what, ": ", md5.error().text));
+    auto req = signedPut(key, os::base64(*md5), contentTypeOf(localFile), std::chrono::system_clock::now());
+    if (!req) return base::fail(base::cat(what, ": ", req.error().text));
+    req->bodyFile = localFile;
+    auto res = os::httpSend(*req);
+    if (!res) return base::fail(base::cat(what, ": ", res.error().text));
+    if (res->status != 200) return base::fail(errorText(what, *res));
+    return {};
+}
+
+}  // namespace storage::oss

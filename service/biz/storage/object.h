@@ -1,0 +1,77 @@
+#pragma once
+// The object-storage client: a client made from an endpoint and a key pair, a bucket of it, and
+// the put of a local file as one object. Requests are signed with the V4 scheme unless the
+// deployment asks for V1; the secret stays inside the signature.
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+#include "os/httpClient.h"
+
+namespace storage::oss {
+
+struct ClientOptions {
+    // "1" signs with the V1 scheme (HMAC-SHA1); anything else with V4 (OSS4-HMAC-SHA256).
+    std::string signVersion;
+    // Region of the V4 signature; when empty it is read from the endpoint host (oss-<region>.…).
+    std::string region;
+    os::HttpLimits limits{std::chrono::seconds(10), std::chrono::seconds(60)};
+};
+
+// Where requests go: the endpoint split into its parts.
+struct Endpoint {
+    std::string scheme;  // http or https
+    std::string host;    // without port
+    std::string port;    // empty for the scheme's own
+    bool pathStyle = false;  // an IP address or localhost: the bucket goes into the path, not the host
+};
+
+base::Result<Endpoint> parseEndpoint(const std::string& endpoint);
+
+// Region of a V4 signature from an endpoint host such as oss-cn-hangzhou.aliyuncs.com.
+base::Result<std::string> regionOf(const Endpoint& ep);
+
+// Percent-encodes every byte but the unreserved ones (and '/' when keepSlash).
+std::string uriEncode(std::string_view s, bool keepSlash);
+
+// Content type of a file name by its extension; "application/octet-stream" when unknown.
+std::string contentTypeOf(const std::string& name);
+
+class Bucket {
+public:
+    // Stores the local file under key; the body is read from the file while it is sent.
+    base::Result<> PutObjectFromFile(const std::string& key, const std::string& localFile) const;
+
+    // The request PutObjectFromFile would send, signed for the time t; for tests of the signature.
+    base::Result<os::HttpRequest> signedPut(const std::string& key, const std::string& contentMd5,
+                                            const std::string& contentType, std::chrono::system_clock::time_point t) const;
+
+    const std::string& name() const { return name_; }
+
+private:
+    friend class Client;
+    std::string name_;
+    Endpoint ep_;
+    std::string id_, secret_, region_;
+    bool v1_ = false;
+    os::HttpLimits limits_;
+};
+
+class Client {
+public:
+    // Checks the endpoint and, for V4, that a region is known; no request is made.
+    static base::Result<Client> New(const std::string& endpoint, const std::string& accessKeyId,
+                                    const std::string& accessKeySecret, const ClientOptions& opt = {});
+    base::Result<Bucket> GetBucket(const std::string& name) const;
+
+private:
+    Endpoint ep_;
+    std::string id_, secret_, region_;
+    bool v1_ = false;
+    os::HttpLimits limits_;
+};
+
+// The code and message of the service's XML error answer as one text.
+std::string errorText(const std::string& what, const os::HttpResponse& res);
+
+}  // namespace storage::oss

@@ -1,0 +1,293 @@
+#include "biz/storage/upload.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/select.h"
+#include "base/strings.h"
+#include "base/ticker.h"
+#include "biz/aliyunlog/aliyunUpload.h"
+#include "biz/storage/comm.h"
+#include "config/config.h"
+#include "config/regConfig.h"
+#include "net/httpClient.h"
+#include "os/localTime.h"
+#include "os/paths.h"
+
+namespace storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kDefaultJobMinutes = 10;
+
+std::atomic<UploadModule*> running{nullptr};
+
+std::chrono::milliseconds jobPeriod() {
+    int64_t minutes = config::Storage.JobTime;
+    if (minutes <= 0) {
+        base::log::println("storage jobTime is not a positive number of minutes, scanning every", kDefaultJobMinutes,
+                           "minutes");
+        minutes = kDefaultJobMinutes;
+    }
+    return std::chrono::minutes(minutes);
+}
+
+}  // namespace
+
+UploadModule::UploadModule(UploadOptions opt) : opt_(std::move(opt)) {
+    if (!opt_.handle) opt_.handle = [](const fileUplaod& f, int i) { upload(f, i); };
+    if (opt_.period <= std::chrono::milliseconds::zero()) opt_.period = jobPeriod();
+}
+
+UploadModule::~UploadModule() { stop(); }
+
+void UploadModule::work() {
+    tasks_.emplace_back([this] { scanDirctory(); });
+    for (int i = 0; i < 2; ++i) tasks_.emplace_back([this, i] { uploadWork(i); });
+}
+
+void UploadModule::stop() {
+    {
+        std::lock_guard lk(stopMu_);
+        stopped_ = true;
+    }
+    stopCv_.notify_all();
+    fileObj.close();
+    scanOrder.close();
+    for (auto& t : tasks_)
+        if (t.joinable()) t.join();
+    tasks_.clear();
+    std::unique_lock lk(stopMu_);
+    stopCv_.wait(lk, [&] { return orderedScans_ == 0; });
+}
+
+bool UploadModule::pause(std::chrono::milliseconds ms) {
+    std::unique_lock lk(stopMu_);
+    return !stopCv_.wait_for(lk, ms, [&] { return stopped_; });
+}
+
+void UploadModule::RecvScanOrder() { scanOrder.send("exec"); }
+
+void UploadModule::scanDirctory() {
+    base::Ticker ticker(opt_.period);
+    base::Select sel;
+    sel.recv(ticker.C(), [this](base::Ticker::Clock::time_point) { execScanDirectory(); })
+        .recv(scanOrder, [this](std::string) {
+            {
+                std::lock_guard lk(stopMu_);
+                if (stopped_) return;
+                ++orderedScans_;
+            }
+            std::thread([this] {
+                execScanDirectory();
+                std::lock_guard lk(stopMu_);
+                --orderedScans_;
+                stopCv_.notify_all();
+            }).detach();
+        });
+    while (sel.wait()) {
+    }
+}
+
+void UploadModule::execScanDirectory() {
+    std::lock_guard scan(scanMutex);
+    const std::string root = opt_.root ? *opt_.root : config::RegConfs.TempPath;
+    std::latch wg(std::size(kCategories));
+    std::vector<std::thread> folders;
+    for (const auto& c : kCategories)
+        folders.emplace_back([&, c] { randomPath(root, c.folder, c.type, wg); });
+    wg.wait();
+    for (auto& t : folders) t.join();
+}
+
+void UploadModule::randomPath(const std::string& root, const std::string& path, const std::string& ftype,
+                              std::latch& wg) {
+    struct CountDown {
+        std::latch& wg;
+        ~CountDown() { wg.count_down(); }
+    } done{wg};
+
+    const std::string folder = root + path;
+    base::log::out(base::join("开始扫描文件夹：", folder));
+
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(os::toPath(folder), ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(*it);
+    if (ec) return;
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+
+    const bool sci = ftype == "sciimgs";
+    for (const auto& e : entries) {
+        const std::string name = os::fromPath(e.path().filename());
+        std::error_code dec;
+        if (e.is_directory(dec)) {
+            base::log::println("此文件是目录忽略掉：", name);
+            continue;
+        }
+        if (!sci) {
+            auto mtime = e.last_write_time(dec);
+            if (dec || !(fs::file_time_type::clock::now() > mtime + opt_.minAge)) continue;
+        }
+        if (!fileObj.send(fileUplaod{name, ftype, folder})) return;
+        if (!pause(sci ? opt_.sciPause : std::chrono::milliseconds(loopWait.load()))) return;
+    }
+}
+
+void UploadModule::uploadWork(int i) {
+    while (auto f = fileObj.recv()) opt_.handle(*f, i);
+}
+
+bool Start() {
+    try {
+        auto* m = new UploadModule();  // runs until the process ends
+        base::log::println("bucketName:", config::Storage.BucketName);
+        m->work();
+        running.store(m);
+        return true;
+    } catch (const std::exception& e) {
+        base::log::println("Storage panic", e.what());
+        return false;
+    }
+}
+
+void RecvScanOrder() {
+    if (auto* m = running.load()) {
+        m->RecvScanOrder();
+        return;
+    }
+    base::log::line("scan order dropped: the upload module is not running");
+}
+
+// ---- the upload of one file
+
+namespace {
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) return parts;
+        start = p + 1;
+    }
+}
+
+// A decimal integer with an optional sign, or 0.
+long long decimalOrZero(const std::string& s) {
+    std::string_view v = s;
+    if (v.starts_with('+')) {
+        v.remove_prefix(1);
+        if (v.starts_with('-')) return 0;
+    }
+    long long n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && p == v.data() + v.size() && !v.empty() ? n : 0;
+}
+
+std::string localFileOf(const fileUplaod& f) { return f.Path + os::kSep + f.Name; }
+
+void removeFile(const std::string& path) {
+    std::error_code ec;
+    fs::remove(os::toPath(path), ec);  // a file left behind is offered again by the next scan
+}
+
+}  // namespace
+
+std::string objectKey(const std::string& objectPath, const std::string& type, const std::string& name) {
+    if (type == "audios" || type == "imgs") {
+        auto dot = name.find('.');
+        if (dot != std::string::npos) {
+            auto fields = split(name.substr(0, dot), '-');
+            if (fields.size() >= 2) return base::cat(objectPath, fields[0], "/", fields[1], "/", type, "/", name);
+        }
+    }
+    return base::cat(objectPath, type, "/", name);
+}
+
+std::string sciDayPrefix() {
+    std::tm tm = os::localTime(std::time(nullptr));
+    char b[32];
+    std::snprintf(b, sizeof b, "online/%04d-%02d-%02d/", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return b;
+}
+
+void upload(const fileUplaod& fupload, int) {
+    const std::string local = localFileOf(fupload);
+    base::log::println("开始上传文件：", local);
+    if (fupload.Type == "sciimgs") {
+        uploadSciImg(fupload);
+        return;
+    }
+    const std::string key = objectKey(config::Storage.ObjectPath, fupload.Type, fupload.Name);
+    bool ok = PutFormFile(key, local);
+    base::log::out(base::join("上传阿里云文件：", fupload.Name));
+    if (ok) removeFile(local);
+}
+
+void uploadSciImg(const fileUplaod& fupload) {
+    if (!filterSuffix(fupload.Name, "jpg") && !filterSuffix(fupload.Name, "png")) return;
+    const std::string local = localFileOf(fupload);
+    if (!filterFileSize(local, 2048)) return;
+
+    const std::string day = sciDayPrefix();
+    aliyunlog::OssUploader uploader;
+    auto put = uploader.PostSnapShot(day + fupload.Name, local, 3);
+    base::log::out(base::join("上传阿里云文件：", fupload.Name, day));
+    if (!put.ok) {
+        aliyunlog::PostLog(base::cat("send to aliyun oss fail.|", fupload.Name, "|", put.err ? put.err->text : ""));
+        return;
+    }
+    aliyunlog::PostLog("send to aliyun oss success. |" + fupload.Name);
+
+    auto parts = split(fupload.Name, '.');
+    if (parts.size() < 2) return;
+    auto fields = split(parts[0], '_');
+    if (fields.size() < 6) return;
+    aliyunlog::SnapParam p;
+    p.Cid = fields[1];
+    p.Cnum = fields[2];
+    p.Lnum = fields[3];
+    p.InteractionId = fields[4];
+    p.ImgType = decimalOrZero(fields[5]);
+    p.ImgUrl = config::SnapConf.PublicUrl + day + fupload.Name;
+    aliyunlog::PostLog(p.ImgUrl);
+
+    auto json = aliyunlog::ToJson(p);
+    if (!json) {
+        aliyunlog::PostError(json.error());
+        return;
+    }
+    aliyunlog::PostLog(*json);
+    auto answer = net::PostJson(config::Storage.SnapSendUrl, *json);
+    if (!answer) {
+        aliyunlog::PostLog("发送截图到服务端失败 :" + answer.error().text);
+        return;
+    }
+    aliyunlog::PostLog(*answer);
+    if (!answer->empty()) removeFile(local);
+}
+
+bool filterSuffix(const std::string& filename, const std::string& needSuffix) {
+    auto parts = split(filename, '.');
+    return parts.size() >= 2 && parts[1] == needSuffix;
+}
+
+bool filterFileSize(const std::string& filepath, int64_t size) {
+    std::error_code ec;
+    auto bytes = fs::file_size(os::toPath(filepath), ec);
+    if (ec) return true;
+    base::log::out(base::join("upload img size :", static_cast<long long>(bytes)));
+    auto n = static_cast<long long>(bytes);
+    return !(n / 1024 > size || n <= 0);
+}
+
+}  // namespace storage

@@ -1,0 +1,57 @@
+#pragma once
+// SysUpdater: starts the maker's updater through the launch program of the installation, once a
+// cycle and on the classroom client's command. The service never waits for it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace updater {
+
+inline constexpr const char* kLauncher = "Pelmora.exe";
+inline constexpr int64_t kDefaultCycle = 15;  // minutes
+
+struct UpdaterOptions {
+    std::chrono::milliseconds minute{60'000};  // the cycle's unit; tests shorten it
+    std::string folder;                        // where the launch program lies; the program folder when empty
+};
+
+class SysUpdater {
+public:
+    explicit SysUpdater(UpdaterOptions opt = {});
+    ~SysUpdater();
+    SysUpdater(const SysUpdater&) = delete;
+    SysUpdater& operator=(const SysUpdater&) = delete;
+
+    // exe: the update command line; timer: the cycle in minutes (0 or less: the default).
+    // Splits the command line and starts the launcher task; nothing at all when exe is empty.
+    void StartUpdate(const std::string& exe, int64_t timer);
+    void CallUpdater();
+    void CallUpdaterWithArgs(const std::string& args);
+
+    const std::string& Program() const { return prgm; }
+    const std::string& Args() const { return args; }
+    // The launcher's cycle; zero while no launcher runs.
+    std::chrono::milliseconds Cycle() const { return cycle_; }
+    // The launch program's path.
+    std::string LauncherPath() const;
+
+    // Ends the launcher task (tests only).
+    void Stop();
+
+private:
+    void run();
+
+    UpdaterOptions opt_;
+    std::string prgm;
+    std::string args;
+    std::chrono::milliseconds cycle_{0};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+    std::thread task_;
+};
+
+}  // namespace updater

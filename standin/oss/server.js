@@ -1,0 +1,141 @@
+#!/usr/bin/env node
+// Stand-in object store for tests and `make run`: accepts PUT of an object when the request's V1 or
+// V4 signature equals the one the official Node.js SDK computes for it with its own signing
+// functions, checks Content-MD5 against the body and stores the object under <dir>/<bucket>/<key>.
+// Refusals are the service's XML error answers.
+//
+// node server.js --dir D --id ACCESS_KEY_ID --secret SECRET [--region R] [--port 0] [--host 127.0.0.1]
+// Prints "listening <port>" on standard error once it accepts connections, and one line per
+// request ("stored <bucket>/<key> <bytes>" or "refused <status> <code> <bucket>/<key>").
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const path = require('path');
+
+const sdkRoot = process.env.HALDEN_OSS_SDK || path.join(__dirname, '..', '..', 'build', 'node', 'node_modules', 'ali-oss');
+const signUtils = require(path.join(sdkRoot, 'lib', 'common', 'signUtils'));
+
+function args() {
+  const out = { port: 0, host: '127.0.0.1', region: 'cn-hangzhou' };
+  const a = process.argv.slice(2);
+  for (let i = 0; i + 1 < a.length; i += 2) out[a[i].replace(/^--/, '')] = a[i + 1];
+  for (const k of ['dir', 'id', 'secret']) {
+    if (!out[k]) {
+      console.error(`missing --${k}`);
+      process.exit(2);
+    }
+  }
+  return out;
+}
+
+const opt = args();
+
+function xmlEscape(s) {
+  return String(s).replace(/[<>&'"]/g, c => ({ '<': '&lt;', '>': '&gt;', '&': '&amp;', "'": '&apos;', '"': '&quot;' }[c]));
+}
+
+function refuse(res, status, code, message, where, extra = {}) {
+  const requestId = crypto.randomBytes(12).toString('hex').toUpperCase();
+  let body = '<?xml version="1.0" encoding="UTF-8"?>\n<Error>\n';
+  body += `  <Code>${xmlEscape(code)}</Code>\n  <Message>${xmlEscape(message)}</Message>\n`;
+  body += `  <RequestId>${requestId}</RequestId>\n  <HostId>${xmlEscape(opt.host)}</HostId>\n`;
+  for (const [k, v] of Object.entries(extra)) body += `  <${k}>${xmlEscape(v)}</${k}>\n`;
+  body += '</Error>\n';
+  res.writeHead(status, { 'Content-Type': 'application/xml', 'x-oss-request-id': requestId, 'Content-Length': Buffer.byteLength(body) });
+  res.end(body);
+  console.error(`refused ${status} ${code} ${where}`);
+}
+
+// Bucket and key from a path-style address (IP or localhost) or a virtual-hosted one.
+function locate(req) {
+  const url = new URL(req.url, 'http://x');
+  const host = (req.headers.host || '').replace(/:\d+$/, '');
+  const pathStyle = host === 'localhost' || net.isIP(host.replace(/^\[|\]$/g, '')) !== 0;
+  const raw = url.pathname.slice(1);
+  if (pathStyle) {
+    const slash = raw.indexOf('/');
+    if (slash < 0) return { bucket: decodeURIComponent(raw), key: '' };
+    return { bucket: decodeURIComponent(raw.slice(0, slash)), key: decodeURIComponent(raw.slice(slash + 1)) };
+  }
+  return { bucket: host.split('.')[0], key: decodeURIComponent(raw) };
+}
+
+function queries(req) {
+  const out = {};
+  for (const [k, v] of new URL(req.url, 'http://x').searchParams) out[k] = v === '' ? null : v;
+  return out;
+}
+
+// The signature the SDK would send for this request, or a refusal reason.
+function check(req, bucket, key) {
+  const auth = req.headers.authorization || '';
+  if (auth.startsWith('OSS4-HMAC-SHA256 ')) {
+    const m = /Credential=([^/,]+)\//.exec(auth);
+    if (!m) return ['AccessDenied', 'Authorization header is invalid.'];
+    if (m[1] !== opt.id) return ['InvalidAccessKeyId', 'The OSS Access Key Id you provided does not exist in our records.'];
+    if (!req.headers['x-oss-date']) return ['AccessDenied', 'x-oss-date is missing.'];
+    const expected = signUtils.authorizationV4(opt.id, opt.secret, opt.region, req.method, { headers: req.headers, queries: queries(req) }, bucket, key, undefined);
+    if (expected !== auth) return ['SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided. Check your key and signing method.'];
+    return null;
+  }
+  if (auth.startsWith('OSS ')) {
+    const [id] = auth.slice(4).split(':');
+    if (id !== opt.id) return ['InvalidAccessKeyId', 'The OSS Access Key Id you provided does not exist in our records.'];
+    const canonical = signUtils.buildCanonicalString(req.method, `/${bucket}/${key}`, { headers: req.headers, parameters: queries(req) });
+    const expected = signUtils.authorization(opt.id, opt.secret, canonical, 'utf-8');
+    if (expected !== auth) return ['SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided. Check your key and signing method.'];
+    return null;
+  }
+  return ['AccessDenied', 'AccessDenied: the request carries no signature.'];
+}
+
+const server = http.createServer((req, res) => {
+  const { bucket, key } = locate(req);
+  const where = `${bucket}/${key}`;
+  if (req.method !== 'PUT') {
+    req.resume();
+    return refuse(res, 405, 'MethodNotAllowed', 'The specified method is not allowed against this resource.', where);
+  }
+  const bad = check(req, bucket, key);
+  if (bad) {
+    req.resume();
+    return refuse(res, 403, bad[0], bad[1], where);
+  }
+  const parts = key.split('/');
+  if (!key || parts.some(p => p === '' || p === '.' || p === '..') || bucket.includes('/')) {
+    req.resume();
+    return refuse(res, 400, 'InvalidObjectName', 'The specified object is not valid.', where);
+  }
+  const target = path.join(opt.dir, bucket, ...parts);
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  const part = `${target}.part-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
+  const out = fs.createWriteStream(part);
+  const md5 = crypto.createHash('md5');
+  let size = 0;
+  req.on('data', chunk => {
+    md5.update(chunk);
+    size += chunk.length;
+  });
+  req.pipe(out);
+  out.on('finish', () => {
+    const digest = md5.digest('base64');
+    const sent = req.headers['content-md5'];
+    if (sent !== undefined && sent !== digest) {
+      fs.rmSync(part, { force: true });
+      return refuse(res, 400, 'InvalidDigest', 'The Content-MD5 you specified is not valid.', where);
+    }
+    fs.renameSync(part, target);
+    const etag = `"${Buffer.from(digest, 'base64').toString('hex').toUpperCase()}"`;
+    res.writeHead(200, { ETag: etag, 'x-oss-request-id': crypto.randomBytes(12).toString('hex').toUpperCase(), 'Content-Length': 0 });
+    res.end();
+    console.error(`stored ${where} ${size}`);
+  });
+  req.on('error', () => fs.rmSync(part, { force: true }));
+});
+
+server.listen(Number(opt.port), opt.host, () => {
+  console.error(`listening ${server.address().port}`);
+});

@@ -1,0 +1,20 @@
+# The Windows packages: the x64 one through wine's installer and service manager, the x86 one
+# (the product, which cannot run here) checked as a file; and the plug-in's round trip under wine.
+if(HALDEN_WINE_TESTS)
+  set(integration_dir ${CMAKE_CURRENT_SOURCE_DIR}/integration)
+  set(native_bin ${CMAKE_SOURCE_DIR}/build/dev/bin)
+  add_test(NAME wine_msi
+           COMMAND bash ${integration_dir}/wine_msi.sh $<TARGET_FILE_DIR:halden-client-service>
+                   ${native_bin}/devserver ${native_bin}/haldenctl)
+  set_tests_properties(wine_msi PROPERTIES LABELS integration RESOURCE_LOCK port25506 TIMEOUT 300)
+  add_test(NAME msi_x86
+           COMMAND bash ${integration_dir}/msi_x86.sh ${CMAKE_SOURCE_DIR}/build/win32/bin
+                   $<TARGET_FILE_DIR:halden-client-service>)
+  set_tests_properties(msi_x86 PROPERTIES LABELS integration TIMEOUT 120)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/tools/voicecheck-host/CMakeLists.txt)
+    add_test(NAME wine_plugin
+             COMMAND bash ${integration_dir}/wine_plugin.sh $<TARGET_FILE:voicecheck-host>
+                     $<TARGET_FILE:VoiceCheckPlugin>)
+    set_tests_properties(wine_plugin PROPERTIES LABELS integration TIMEOUT 120)
+  endif()
+endif()

@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The x64 package under wine's installer and service manager: a refused ROLE, a silent install with
+# ROLE and DOMAIN, the service started by the service manager taking a class start, stop and start,
+# an upgrade over edited settings, an uninstall; then the program's own install and uninstall.
+# usage: wine_msi.sh WIN64_BIN DEVSERVER HALDENCTL
+# The prefix comes from WINEPREFIX or HALDEN_WINEPREFIX, as for scripts/wine-run.sh. Its wineserver
+# is left running; when none runs, one is started that persists for a minute, so that the service
+# lives between two wine commands.
+set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
+bin=$1 devserver=$2 haldenctl=$3
+here=$(cd "$(dirname "$0")/../.." && pwd)
+export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+dir=$(mktemp -d)
+out=$dir/out.txt
+mkdir -p "$WINEPREFIX"
+/usr/lib/wine/wineserver -p60 2>/dev/null
+
+# Runs a wine command with its output in $out (a file: wine's helpers would hold a pipe open).
+w() { "$wine" "$@" > "$out" 2>&1; }
+text() { tr -d '\r' < "$out"; }
+
+svcKey='HKLM\SYSTEM\CurrentControlSet\Services\VerdaneProtect'
+srcKey='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VerdaneProtect'
+prog="$WINEPREFIX/drive_c/Program Files/Zarvo/halden-client"
+winprog='C:\Program Files\Zarvo\halden-client'
+day=$(date +%-j)
+
+pids=()
+codes=()
+cleanup() {
+  # Leave the prefix as it was: no package, no service, no event-log source of ours.
+  for code in "${codes[@]}"; do "$wine" msiexec /x "$code" /qn > /dev/null 2>&1; done
+  "$wine" sc stop VerdaneProtect > /dev/null 2>&1
+  "$wine" sc delete VerdaneProtect > /dev/null 2>&1
+  "$wine" reg delete 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VerdaneProtect' /f > /dev/null 2>&1
+  rm -rf "$prog"
+  rmdir "$(dirname "$prog")" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+passed=0
+ok() { echo "ok: $*"; passed=$((passed + 1)); }
+
+# Two packages from the one source: the installed version and a newer one.
+for v in 1.0.0 1.0.1; do
+  bash "$here/scripts/package.sh" msi x64 $v "$bin" "$dir/halden-client-$v-x64.msi" "$bin/VoiceCheckPlugin.dll" \
+    > "$dir/package-$v.txt" 2>&1 || fail "package $v: $(cat "$dir/package-$v.txt")"
+  codes+=("$(msiinfo export "$dir/halden-client-$v-x64.msi" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')")
+done
+windir="Z:${dir//\//\\}"
+msi1="$windir\\halden-client-1.0.0-x64.msi" msi2="$windir\\halden-client-1.0.1-x64.msi"
+
+svcState() { w sc query VerdaneProtect; text | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
+waitState() {
+  for _ in $(seq 200); do [ "$(svcState)" = "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+regValue() { w reg query "$1" /v "$2" && text | sed -n "s/^ *$2 *\(REG_[A-Z_]*\) *\(.*\)/\1 \2/p"; }
+logFile="$prog/server-$day.log"
+lastLog() { tr -d '\r' < "$logFile" | tail -1 | cut -d' ' -f3-; }
+
+# The stand-in business server the installed service posts to.
+"$devserver" --port 0 > "$dir/devserver.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do grep -q listening "$dir/devserver.out" && break; sleep 0.05; done
+port=$(head -1 "$dir/devserver.out" | sed 's/.*://')
+[ -n "$port" ] || fail "devserver did not start: $(cat "$dir/devserver.out")"
+
+# A ROLE that is neither role is refused before anything is installed.
+w msiexec /i "$msi1" ROLE=admin DOMAIN=http://127.0.0.1:$port /qn /l*v "$windir\\refused.log"; rc=$?
+[ $rc -ne 0 ] || fail "ROLE=admin installed"
+# Windows writes the condition's message to the log; wine's installer only notes the failed check.
+grep -aq 'LaunchConditions. Return value 0' "$dir/refused.log" \
+  || fail "not refused by the launch condition: $(cat "$dir/refused.log")"
+msiinfo export "$dir/halden-client-1.0.0-x64.msi" LaunchCondition | tr -d '\r' | grep -q 'ROLE must be student or teacher.$' \
+  || fail "the launch condition does not say why"
+[ ! -e "$prog" ] || fail "ROLE=admin left $(ls "$prog")"
+w reg query "$svcKey" && fail "ROLE=admin registered the service"
+ok "an unknown ROLE fails (exit $rc) with nothing installed"
+
+# Silent install with the role and the business server.
+w msiexec /i "$msi1" ROLE=student DOMAIN=http://127.0.0.1:$port /qn; rc=$?
+[ $rc -eq 0 ] || fail "install exited with $rc: $(text)"
+files="halden-client-service.exe halden-setup.exe setting.sample.ini VoiceCheckPlugin.dll"
+[ -f "$here/packaging/changeIp.vbs" ] && files="$files changeIp.vbs"
+for f in $files setting.ini; do
+  [ -f "$prog/$f" ] || fail "$f not installed: $(ls "$prog")"
+done
+grep -q '^clientType = student' "$prog/setting.ini" || fail "setting.ini role: $(cat "$prog/setting.ini")"
+grep -q "^domain = http://127.0.0.1:$port\$" "$prog/setting.ini" || fail "setting.ini domain: $(cat "$prog/setting.ini")"
+grep -q '^jobTime = 10' "$prog/setting.ini" || fail "setting.ini lost the sample's other keys"
+ok "silent install places the files and seeds setting.ini with ROLE and DOMAIN"
+
+want=(
+  "Type|REG_DWORD 0x10"
+  "Start|REG_DWORD 0x2"
+  "ErrorControl|REG_DWORD 0x1"
+  "DisplayName|REG_SZ zarvo verdane server "
+  "ObjectName|REG_SZ LocalSystem"
+)
+for pair in "${want[@]}"; do
+  name=${pair%%|*} value=${pair#*|}
+  got=$(regValue "$svcKey" "$name")
+  [ "$got" = "$value" ] || fail "service $name: got [$got], want [$value]"
+done
+# reg query prints through the console code page; the export keeps the Chinese description.
+w reg export "$svcKey" "$windir\\svc.reg" /y || fail "reg export: $(text)"
+iconv -f UTF-16 -t UTF-8 "$dir/svc.reg" | tr -d '\r' | grep -qx '"Description"="Vantrel双师客户端守护服务"' \
+  || fail "service description: $(iconv -f UTF-16 -t UTF-8 "$dir/svc.reg" | grep Description)"
+# Windows' installer quotes the program path and writes it expandable; wine's writes it as it is.
+got=$(regValue "$svcKey" ImagePath | sed 's/^REG_EXPAND_SZ /REG_SZ /; s/"//g')
+[ "$got" = "REG_SZ $winprog\\halden-client-service.exe" ] || fail "service ImagePath: $got"
+[ "$(regValue "$srcKey" EventMessageFile)" = 'REG_EXPAND_SZ %SystemRoot%\System32\EventCreate.exe' ] \
+  || fail "event-log source message file: $(regValue "$srcKey" EventMessageFile)"
+[ "$(regValue "$srcKey" TypesSupported)" = 'REG_DWORD 0x7' ] || fail "event-log source types: $(text)"
+ok "the service and its event-log source are registered with the program's own values"
+
+# The installer starts the service; stop it, then start it as an administrator would.
+waitState RUNNING || fail "not running after install: $(text)"
+w sc stop VerdaneProtect || fail "sc stop: $(text)"
+waitState STOPPED || fail "did not stop: $(text)"
+[ "$(lastLog)" = "Start stop platfomr" ] || fail "log after stop ends with: $(lastLog)"
+w net start VerdaneProtect || fail "net start: $(text)"
+waitState RUNNING || fail "net start did not run it: $(text)"
+starts=$(grep -c 'Start run platfomr' "$logFile")
+[ "$starts" -eq 2 ] || fail "$starts starts in the log, want 2 (install and net start)"
+for _ in $(seq 100); do
+  "$haldenctl" login --max 1001 --class 2002 --lesson 3 --subject math > /dev/null
+  grep -q 'context="1001--2002--3--math"' "$dir/devserver.out" && break
+  sleep 0.2
+done
+grep -q 'maxClassId="1001" classId="2002" lessonNum="3" client="warden"' "$dir/devserver.out" \
+  || fail "no class start with the class headers at the server: $(cat "$dir/devserver.out")"
+[ -f "$prog/webInfo.log" ] || fail "no webInfo.log beside the program"
+w sc stop VerdaneProtect || fail "sc stop: $(text)"
+waitState STOPPED || fail "did not stop: $(text)"
+[ "$(lastLog)" = "Start stop platfomr" ] || fail "log after stop ends with: $(lastLog)"
+ok "net start runs the service: a login reaches the server with the class headers; sc stop logs the stop last"
+
+# A site's edits survive an upgrade, even one that names other values.
+printf '# edited by the site\n' >> "$prog/setting.ini"
+sed -i 's/^jobTime = 10/jobTime = 15/' "$prog/setting.ini"
+cp "$prog/setting.ini" "$dir/edited.ini"
+w msiexec /i "$msi2" ROLE=teacher DOMAIN=http://10.9.9.9 /qn; rc=$?
+[ $rc -eq 0 ] || fail "upgrade exited with $rc: $(text)"
+cmp -s "$prog/setting.ini" "$dir/edited.ini" || fail "upgrade changed setting.ini: $(diff "$dir/edited.ini" "$prog/setting.ini")"
+uninstallKey='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+w reg query "$uninstallKey\\${codes[0]}" && fail "the old version is still registered"
+w reg query "$uninstallKey\\${codes[1]}" || fail "the new version is not registered"
+w reg query 'HKLM\SYSTEM\CurrentControlSet\Services' /s
+n=$(text | grep -c 'ImagePath.*halden-client-service\.exe')
+[ "$n" -eq 1 ] || fail "$n services run the program after the upgrade: $(text)"
+waitState RUNNING || fail "not running after the upgrade: $(text)"
+ok "upgrade keeps the edited setting.ini, replaces the old version and leaves one running service"
+
+# Uninstall: the service, its source and the program files go; the settings and logs stay.
+w msiexec /x "$msi2" /qn; rc=$?
+[ $rc -eq 0 ] || fail "uninstall exited with $rc: $(text)"
+w reg query "$svcKey" && fail "service still registered"
+w reg query "$srcKey" && fail "event-log source still registered"
+for f in $files; do
+  [ ! -e "$prog/$f" ] || fail "$f left after uninstall"
+done
+cmp -s "$prog/setting.ini" "$dir/edited.ini" || fail "setting.ini not kept"
+[ -f "$logFile" ] && [ -f "$prog/webInfo.log" ] || fail "logs not kept: $(ls "$prog")"
+ok "uninstall removes service, source and program files, keeps setting.ini and the logs"
+codes=()
+
+# The program's own install and uninstall, twice each.
+own="$dir/own copy"  # a blank in the path: the registered command line is quoted
+mkdir -p "$own"
+cp "$bin/halden-client-service.exe" "$own/"
+printf '[system]\nclientType = student\n[Server]\ndomain = http://127.0.0.1:%s\n' "$port" > "$own/setting.ini"
+ownWin="Z:${own//\//\\}"
+expect() {  # expect WORD EXIT LASTLINE
+  w "$own/halden-client-service.exe" "$1"; local rc=$?
+  [ $rc -eq "$2" ] || fail "$1 exited with $rc, want $2: $(text)"
+  local last
+  last=$(text | tail -1 | cut -d' ' -f3-)
+  [ "$last" = "$3" ] || fail "$1 ended with [$last], want [$3]"
+}
+expect install 0 "server is installed"
+[ "$(regValue "$svcKey" ImagePath | cut -d' ' -f2-)" = "\"$ownWin\\halden-client-service.exe\"" ] \
+  || fail "own install ImagePath: $(regValue "$svcKey" ImagePath)"
+[ "$(regValue "$srcKey" EventMessageFile)" = 'REG_EXPAND_SZ %SystemRoot%\System32\EventCreate.exe' ] \
+  || fail "own install event-log source: $(text)"
+expect install 1 "Install service error:service VerdaneProtect already exists"
+expect uninstall 0 "server is uninstalled"
+w reg query "$svcKey" && fail "service still registered after uninstall"
+w reg query "$srcKey" && fail "event-log source still registered after uninstall"
+expect uninstall 1 "Uninstall service error:service VerdaneProtect is not installed"
+ok "the program's install and uninstall, twice each"
+
+echo "$passed passed, 0 failed"

@@ -1,0 +1,18 @@
+// A small program for tests that need a running process of a given name: copied under that
+// name, it creates the file named by its first argument, then runs until the file named by its
+// second argument exists.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: holdUntil READY_FILE STOP_FILE\n");
+        return 2;
+    }
+    if (std::FILE* f = std::fopen(argv[1], "w")) std::fclose(f);
+    std::error_code ec;
+    while (!std::filesystem::exists(argv[2], ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The stand-in object store (standin/oss, Node.js with the official SDK's signer) on a free port of
+// 127.0.0.1, storing into a fresh folder; ended and removed with the object.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace testing_support {
+
+class OssStandin {
+public:
+    static constexpr const char* kId = "LTAI5tStandin0K1";
+    static constexpr const char* kSecret = "Stand1nSecretOfThirtyCharsXyZ0";
+    static constexpr const char* kRegion = "cn-standin";
+
+    OssStandin();
+    ~OssStandin();
+
+    bool started() const { return !url_.empty(); }
+    // "http://127.0.0.1:<port>", the endpoint to configure.
+    const std::string& url() const { return url_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    // Path of a stored object.
+    std::filesystem::path object(const std::string& bucket, const std::string& key) const;
+    // What the stand-in printed so far: "listening", "stored …", "refused …" lines.
+    std::string output() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string url_;
+    std::filesystem::path dir_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "config/iniFile.h"
+#include "settingSeed.h"
+
+namespace fs = std::filesystem;
+using setup::SeedOutcome;
+using setup::SeedValues;
+
+namespace {
+
+struct Edit {
+    const char* name;
+    std::string text, section, key, value;
+    std::string want;
+};
+
+class SetIniValue : public ::testing::TestWithParam<Edit> {};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class SeedSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("halden-setup-" + std::to_string(std::random_device{}()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        writeFile(dir_ / "sample.ini", kSample);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string sample() const { return (dir_ / "sample.ini").string(); }
+    std::string target() const { return (dir_ / "setting.ini").string(); }
+
+    static constexpr const char* kSample =
+        "# sample\n[system]\n# role\nclientType = student\nlistenAddress = 127.0.0.1\n\n"
+        "[Server]\ndomain = http://127.0.0.1:18080\n\n[storage]\njobTime = 10\n";
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_P(SetIniValue, EditsOnlyTheKey) {
+    const auto& c = GetParam();
+    std::string got = setup::setIniValue(c.text, c.section, c.key, c.value);
+    EXPECT_EQ(got, c.want);
+    auto ini = config::IniFile::Parse(got);
+    ASSERT_TRUE(ini) << ini.error().text;
+    EXPECT_EQ(ini->String(c.section, c.key), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SetIniValue,
+    ::testing::Values(
+        Edit{"replaces_keeping_comments", "# c\n[system]\n# role\nclientType = student\nx = 1\n", "system",
+             "clientType", "teacher", "# c\n[system]\n# role\nclientType = teacher\nx = 1\n"},
+        Edit{"names_match_without_case", "[SYSTEM]\nCLIENTTYPE: student\n", "system", "clientType", "teacher",
+             "[SYSTEM]\nclientType = teacher\n"},
+        Edit{"same_key_in_other_section_untouched", "[a]\ndomain = x\n[Server]\ndomain = y\n", "Server", "domain",
+             "http://h", "[a]\ndomain = x\n[Server]\ndomain = http://h\n"},
+        Edit{"continuation_lines_go_with_old_value", "[Server]\ndomain = a\n  more\n[b]\nk = 1\n", "Server",
+             "domain", "http://h", "[Server]\ndomain = http://h\n[b]\nk = 1\n"},
+        Edit{"missing_key_after_last_key_of_section", "[system]\nx = 1\n\n# next\n[Server]\ndomain = y\n", "system",
+             "clientType", "student", "[system]\nx = 1\nclientType = student\n\n# next\n[Server]\ndomain = y\n"},
+        Edit{"missing_key_in_last_section_without_line_end", "[Server]\nk = 1", "Server", "domain", "http://h",
+             "[Server]\nk = 1\ndomain = http://h\n"},
+        Edit{"missing_section_appended", "[system]\nx = 1\n", "Server", "domain", "http://h",
+             "[system]\nx = 1\n[Server]\ndomain = http://h\n"},
+        Edit{"keeps_crlf", "[system]\r\nclientType = student\r\nx = 1\r\n", "system", "clientType", "teacher",
+             "[system]\r\nclientType = teacher\r\nx = 1\r\n"},
+        Edit{"empty_text", "", "system", "clientType", "student", "[system]\nclientType = student\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SeedSettings, FirstInstallWritesTheGivenValuesIntoTheSample) {
+    auto r = setup::seedSettings(sample(), target(), SeedValues{"teacher", "http://10.0.0.5:8080"});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, SeedOutcome::Created);
+    auto ini = config::IniFile::Load(target());
+    ASSERT_TRUE(ini) << ini.error().text;
+    EXPECT_EQ(ini->String("system", "clientType"), "teacher");
+    EXPECT_EQ(ini->String("Server", "domain"), "http://10.0.0.5:8080");
+    EXPECT_EQ(ini->String("storage", "jobTime"), "10");
+    EXPECT_EQ(ini->String("system", "listenAddress"), "127.0.0.1");
+    EXPECT_FALSE(fs::exists(target() + ".new"));
+}
+
+TEST_F(SeedSettings, NoValuesGiveTheSampleAsItIs) {
+    ASSERT_TRUE(setup::seedSettings(sample(), target(), SeedValues{}));
+    EXPECT_EQ(readFile(target()), kSample);
+}
+
+TEST_F(SeedSettings, AnExistingFileIsTheSitesAndStaysUntouched) {
+    const std::string edited = "[system]\nclientType = teacher\n[Server]\ndomain = http://site\n";
+    writeFile(target(), edited);
+    auto r = setup::seedSettings(sample(), target(), SeedValues{"student", "http://10.0.0.5:8080"});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, SeedOutcome::Kept);
+    EXPECT_EQ(readFile(target()), edited);
+}
+
+TEST_F(SeedSettings, RefusedValuesWriteNothing) {
+    for (const SeedValues& v : {SeedValues{"Student", ""}, SeedValues{"admin", ""},
+                                SeedValues{"student", "http://h\n[system]\nclientType = teacher"},
+                                SeedValues{"student", "http://h\r"}}) {
+        auto r = setup::seedSettings(sample(), target(), v);
+        ASSERT_FALSE(r) << v.role << " " << v.domain;
+        EXPECT_FALSE(fs::exists(target()));
+    }
+    auto r = setup::checkSeedValues(SeedValues{"admin", ""});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "ROLE must be student or teacher, not \"admin\"");
+}
+
+TEST_F(SeedSettings, MissingSampleIsAnErrorAndWritesNothing) {
+    fs::remove(dir_ / "sample.ini");
+    auto r = setup::seedSettings(sample(), target(), SeedValues{"student", ""});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("sample.ini"), std::string::npos) << r.error().text;
+    EXPECT_FALSE(fs::exists(target()));
+}

@@ -1,0 +1,287 @@
+// The upload module: object keys, the snapshot filters, the folder scan with its age filter and
+// pauses, scan orders, and stores into the stand-in object store that keep or remove local files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "biz/storage/upload.h"
+#include "config/config.h"
+#include "integration/programRun.h"
+#include "os/localTime.h"
+#include "support/logCapture.h"
+#include "support/ossStandin.h"
+
+using namespace std::chrono_literals;
+using testing_support::OssStandin;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+void setAge(const fs::path& p, std::chrono::seconds age) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+// A fresh temp path with its category folders, removed at the end.
+struct TempRoot {
+    TempRoot() {
+        dir = fs::temp_directory_path() / ("upload-test-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir);
+    }
+    ~TempRoot() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string root() const { return dir.string() + "/"; }
+    fs::path dir;
+};
+
+// Files the workers took, in the order taken.
+struct Taken {
+    base::Chan<storage::fileUplaod> c{1000};
+    std::function<void(const storage::fileUplaod&, int)> handler(bool remove = false) {
+        return [this, remove](const storage::fileUplaod& f, int) {
+            if (remove) fs::remove(fs::path(f.Path) / f.Name);
+            c.send(f);
+        };
+    }
+    std::vector<std::string> drain() {
+        std::vector<std::string> out;
+        while (auto f = c.tryRecv()) out.push_back(f->Type + ":" + f->Name);
+        return out;
+    }
+};
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(UploadKeys, ObjectKeysByCategory) {
+    struct Case {
+        const char* type;
+        const char* name;
+        const char* key;
+    } cases[] = {
+        {"audios", "A-B-rest.wav", "pre/A/B/audios/A-B-rest.wav"},
+        {"imgs", "A-B.png", "pre/A/B/imgs/A-B.png"},
+        {"audios", "plain.wav", "pre/audios/plain.wav"},
+        {"imgs", "no-dot-at-all", "pre/imgs/no-dot-at-all"},
+        {"imgs", "shot", "pre/imgs/shot"},
+        {"audios", "A-B.part.wav", "pre/A/B/audios/A-B.part.wav"},
+        {"audios", "x.A-B.wav", "pre/audios/x.A-B.wav"},
+        {"dumps", "Live-2024-03-05.dmp", "pre/dumps/Live-2024-03-05.dmp"},
+        {"classInfo", "room-7.json", "pre/classInfo/room-7.json"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(storage::objectKey("pre/", c.type, c.name), c.key) << c.type << " " << c.name;
+    // The prefix is used unchanged: without a closing "/" nothing is added.
+    EXPECT_EQ(storage::objectKey("pre", "dumps", "d.dmp"), "predumps/d.dmp");
+}
+
+TEST(UploadKeys, SnapshotDayPrefixIsTheLocalDate) {
+    std::tm tm = os::localTime(std::time(nullptr));
+    char want[32];
+    std::snprintf(want, sizeof want, "online/%04d-%02d-%02d/", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    EXPECT_EQ(storage::sciDayPrefix(), want);
+}
+
+TEST(UploadFilters, SuffixIsTheSecondDotField) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"a.jpg", "jpg", true},  {"a.jpg.tmp", "jpg", true}, {"a.JPG", "jpg", false},
+        {"a.b.jpg", "jpg", false}, {"ajpg", "jpg", false},   {"a.png", "jpg", false},
+        {".png", "png", true},   {"a.png", "png", true},     {"a.PNG", "png", false},
+    };
+    for (auto [name, suffix, want] : cases) EXPECT_EQ(storage::filterSuffix(name, suffix), want) << name;
+}
+
+TEST(UploadFilters, SizeLimitCountsWholeKiB) {
+    TempRoot t;
+    const std::pair<size_t, bool> cases[] = {
+        {1, true}, {2048 * 1024, true}, {2048 * 1024 + 1023, true}, {2048 * 1024 + 1024, false}, {0, false}};
+    for (auto [size, want] : cases) {
+        auto p = t.dir / ("s" + std::to_string(size));
+        writeFile(p, std::string(size, 'x'));
+        EXPECT_EQ(storage::filterFileSize(p.string(), 2048), want) << size;
+    }
+    // A size that cannot be read does not hold the file back.
+    EXPECT_TRUE(storage::filterFileSize((t.dir / "absent").string(), 2048));
+}
+
+class UploadScan : public ::testing::Test {
+protected:
+    void TearDown() override { storage::SetLoopWait(10); }
+    TempRoot t;
+    Taken taken;
+};
+
+TEST_F(UploadScan, AgeFilterSubFoldersAndMissingFolders) {
+    writeFile(t.dir / "stuAudios" / "young.wav", "a");
+    setAge(t.dir / "stuAudios" / "young.wav", 9min);
+    writeFile(t.dir / "stuAudios" / "old.wav", "a");
+    setAge(t.dir / "stuAudios" / "old.wav", 10min + 2s);
+    writeFile(t.dir / "stuAudios" / "future.wav", "a");
+    setAge(t.dir / "stuAudios" / "future.wav", -1h);
+    writeFile(t.dir / "screenShot" / "sub" / "inside.png", "a");
+    setAge(t.dir / "screenShot" / "sub" / "inside.png", 1h);
+    writeFile(t.dir / "systemInfo" / "b-info.json", "a");
+    setAge(t.dir / "systemInfo" / "b-info.json", 1h);
+    writeFile(t.dir / "systemInfo" / "a-info.json", "a");
+    setAge(t.dir / "systemInfo" / "a-info.json", 1h);
+    writeFile(t.dir / "sciScreenShot" / "fresh.png", "a");  // no ZarvoLivePlatform folder at all
+
+    testing_support::LogCapture log;
+    testing::internal::CaptureStdout();
+    {
+        storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), taken.handler()});
+        m.work();
+        m.execScanDirectory();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    auto got = taken.drain();
+    std::multiset<std::string> seen(got.begin(), got.end());
+    EXPECT_EQ(seen, (std::multiset<std::string>{"audios:old.wav", "classInfo:a-info.json", "classInfo:b-info.json",
+                                                "sciimgs:fresh.png"}));
+    // Name order within a folder.
+    auto a = std::find(got.begin(), got.end(), "classInfo:a-info.json");
+    auto b = std::find(got.begin(), got.end(), "classInfo:b-info.json");
+    EXPECT_LT(a, b);
+    EXPECT_TRUE(log.has("此文件是目录忽略掉： sub")) << log.text();
+    for (const auto& c : storage::kCategories)
+        EXPECT_NE(out.find("开始扫描文件夹： " + t.root() + c.folder + "\n"), std::string::npos) << c.folder << out;
+
+    // Once the young recording is old enough, the next scan queues it.
+    setAge(t.dir / "stuAudios" / "young.wav", 10min + 2s);
+    fs::remove(t.dir / "stuAudios" / "old.wav");
+    fs::remove_all(t.dir / "systemInfo");
+    fs::remove_all(t.dir / "sciScreenShot");
+    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), taken.handler()});
+    m.work();
+    m.execScanDirectory();
+    m.stop();
+    EXPECT_EQ(taken.drain(), std::vector<std::string>{"audios:young.wav"});
+}
+
+TEST_F(UploadScan, PauseAfterEachOrdinaryFileFollowsLoopWait) {
+    for (const char* n : {"1.wav", "2.wav", "3.wav"}) {
+        writeFile(t.dir / "stuAudios" / n, "a");
+        setAge(t.dir / "stuAudios" / n, 1h);
+    }
+    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), taken.handler()});
+    m.work();
+    auto timed = [&](int lw) {
+        storage::SetLoopWait(lw);
+        auto start = std::chrono::steady_clock::now();
+        m.execScanDirectory();
+        return std::chrono::steady_clock::now() - start;
+    };
+    EXPECT_GE(timed(300), 900ms);  // three files, each followed by the class-time pause
+    EXPECT_EQ(taken.drain().size(), 3u);
+    EXPECT_LT(timed(10), 900ms);
+    EXPECT_EQ(taken.drain().size(), 3u);
+}
+
+TEST_F(UploadScan, TwoQuickScanOrdersRunOneAfterTheOther) {
+    for (const char* n : {"a.wav", "b.wav", "c.wav"}) {
+        writeFile(t.dir / "stuAudios" / n, "a");
+        setAge(t.dir / "stuAudios" / n, 1h);
+    }
+    storage::SetLoopWait(50);
+    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), taken.handler(true)});
+    m.work();
+    m.RecvScanOrder();
+    m.RecvScanOrder();
+    // Each file is taken once: the second scan found only what the first left.
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+        auto f = taken.c.recv();
+        ASSERT_TRUE(f);
+        got.push_back(f->Name);
+    }
+    m.stop();
+    EXPECT_EQ(taken.drain(), std::vector<std::string>{});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+}
+
+TEST_F(UploadScan, TimerStartsScans) {
+    writeFile(t.dir / "sciScreenShot" / "s.png", "a");
+    storage::UploadModule m(storage::UploadOptions{50ms, 600s, 1ms, t.root(), taken.handler()});
+    m.work();
+    // Each tick scans again; the snapshot stays, so it is offered every time.
+    for (int i = 0; i < 2; ++i) {
+        auto f = taken.c.recv();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->Name, "s.png");
+    }
+}
+
+TEST(UploadModuleStart, ScanOrderWithoutModuleIsDroppedAtOnce) {
+    testing_support::LogCapture log;
+    storage::RecvScanOrder();
+    EXPECT_TRUE(log.has("scan order dropped")) << log.text();
+}
+
+// Stores through the real client into the stand-in object store.
+class UploadStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(standin.started()) << standin.output();
+        config::Storage.Endpoint = standin.url();
+        config::Storage.BucketName = "classroom-files";
+        config::Storage.ObjectPath = "halden/";
+        config::Storage.AccessKeyId = OssStandin::kId;
+        config::Storage.AccessKeySecret = OssStandin::kSecret;
+        config::Storage.Region = OssStandin::kRegion;
+        config::Storage.SignVersion = "";
+    }
+    void TearDown() override { config::Storage = config::StorageConf{}; }
+    OssStandin standin;
+    TempRoot t;
+};
+
+TEST_F(UploadStore, StoredFileIsRemovedAndAFailingStoreKeepsItForTheNextScan) {
+    writeFile(t.dir / "stuAudios" / "S1-L2-read aloud 名.wav", "RIFF....WAVE");
+    setAge(t.dir / "stuAudios" / "S1-L2-read aloud 名.wav", 1h);
+    writeFile(t.dir / "ZarvoLivePlatform" / "crash-1.dmp", "MDMP");
+    setAge(t.dir / "ZarvoLivePlatform" / "crash-1.dmp", 1h);
+
+    testing_support::LogCapture log;
+    config::Storage.AccessKeySecret = "WrongSecretWrongSecretWrong123";
+    // Each file the workers finished; the settings change only once they are idle.
+    base::Chan<std::string> done(100);
+    auto handle = [&](const storage::fileUplaod& f, int i) {
+        storage::upload(f, i);
+        done.send(f.Name);
+    };
+    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), handle});
+    m.work();
+    for (int scan = 0; scan < 2; ++scan) {
+        m.execScanDirectory();
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(done.recv());
+        EXPECT_TRUE(fs::exists(t.dir / "stuAudios" / "S1-L2-read aloud 名.wav"));
+        EXPECT_TRUE(fs::exists(t.dir / "ZarvoLivePlatform" / "crash-1.dmp"));
+    }
+    EXPECT_EQ(count(standin.output(), "refused 403"), 4u) << standin.output();
+    EXPECT_TRUE(log.has("occurred error: put object")) << log.text();
+    EXPECT_FALSE(log.has("WrongSecret"));
+
+    config::Storage.AccessKeySecret = OssStandin::kSecret;
+    m.execScanDirectory();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(done.recv());
+    m.stop();
+    EXPECT_FALSE(fs::exists(t.dir / "stuAudios" / "S1-L2-read aloud 名.wav"));
+    EXPECT_FALSE(fs::exists(t.dir / "ZarvoLivePlatform" / "crash-1.dmp"));
+    EXPECT_EQ(testing_support::readFile(standin.object("classroom-files", "halden/S1/L2/audios/S1-L2-read aloud 名.wav")),
+              "RIFF....WAVE");
+    EXPECT_EQ(testing_support::readFile(standin.object("classroom-files", "halden/dumps/crash-1.dmp")), "MDMP");
+}

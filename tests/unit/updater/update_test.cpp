@@ -1,0 +1,115 @@
+// The updater launcher: how the update command line splits into program and options, its cycle,
+// and the launch program (the stand-in, which records its arguments) started on the cycle and on
+// command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "biz/updater/update.h"
+#include "support/helperPrograms.h"
+#include "support/logCapture.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+namespace {
+
+updater::UpdaterOptions in(const fs::path& dir, std::chrono::milliseconds minute = 60'000ms) {
+    return {minute, os::fromPath(dir)};
+}
+
+}  // namespace
+
+TEST(SysUpdater, CommandLineSplitsAtBlankAndTwoHyphens) {
+    struct Case {
+        std::string exe, prgm, args;
+    } cases[] = {
+        {R"(C:\upd\upd.exe --silent --from=service)", R"(C:\upd\upd.exe)", "--silent --from=service"},
+        {R"(C:\upd\upd.exe)", R"(C:\upd\upd.exe)", ""},
+        {R"(C:\upd\upd.exe -q --a)", R"(C:\upd\upd.exe -q)", "--a"},
+        {R"("C:\Program Files\upd.exe" --a=1 --b "x y")", R"("C:\Program Files\upd.exe")", R"(--a=1 --b "x y")"},
+        {R"(C:\upd\upd.exe --a --)", R"(C:\upd\upd.exe)", "--a --"},
+        {R"(C:\upd\upd.exe--a)", R"(C:\upd\upd.exe--a)", ""},
+    };
+    for (const auto& c : cases) {
+        updater::SysUpdater u;
+        u.StartUpdate(c.exe, 0);
+        EXPECT_EQ(u.Program(), c.prgm) << c.exe;
+        EXPECT_EQ(u.Args(), c.args) << c.exe;
+    }
+}
+
+TEST(SysUpdater, CycleInMinutesWithFifteenAsDefault) {
+    struct Case {
+        int64_t timer;
+        std::chrono::minutes cycle;
+    } cases[] = {{0, 15min}, {-3, 15min}, {1, 1min}, {60, 60min}};
+    for (const auto& c : cases) {
+        updater::SysUpdater u;
+        u.StartUpdate(R"(C:\upd\upd.exe)", c.timer);
+        EXPECT_EQ(u.Cycle(), c.cycle) << c.timer;
+    }
+}
+
+TEST(SysUpdater, LauncherPathIsTheProgramFolderWithSingleSeparators) {
+    const std::string sep(1, os::kSep);
+    EXPECT_EQ(updater::SysUpdater(in("/srv/halden")).LauncherPath(), "/srv/halden" + sep + "Pelmora.exe");
+    EXPECT_EQ(updater::SysUpdater(in("/srv/halden" + sep)).LauncherPath(), "/srv/halden" + sep + "Pelmora.exe");
+}
+
+class Launches : public ::testing::Test {
+protected:
+    Launches() { fs::copy_file(besideTest(PELMORA_NAME), dir.path() / "Pelmora.exe"); }
+    std::vector<Args> starts(size_t n) {
+        EXPECT_TRUE(waitUntil([&] { return pelmoraStarts(dir.path()).size() >= n; })) << n;
+        return pelmoraStarts(dir.path());
+    }
+    LogCapture log;
+    TempDir dir{"halden-updater"};
+};
+
+TEST_F(Launches, EveryCycleStartsTheLaunchProgramWithProgramAndOptions) {
+    updater::SysUpdater u(in(dir.path(), 20ms));
+    auto start = std::chrono::steady_clock::now();
+    u.StartUpdate(R"(C:\upd\upd.exe --silent --from=service)", 2);
+    auto s = starts(2);
+    // The first launch comes one full cycle after the start, not at it.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(s[i], (Args{R"(C:\upd\upd.exe)", "--silent --from=service"}));
+    EXPECT_TRUE(log.has("启动升级服务，升级服务地址： C:\\upd\\upd.exe 启动参数: --silent --from=service\n"));
+}
+
+TEST_F(Launches, CommandArgumentsGoAsOneArgumentExactly) {
+    updater::SysUpdater u(in(dir.path()));
+    u.StartUpdate(R"(C:\upd\upd.exe --silent)", 0);
+    u.CallUpdaterWithArgs("--force");
+    u.CallUpdaterWithArgs("");
+    u.CallUpdaterWithArgs(R"(--note "two words" --path C:\my dir\)");
+    auto s = starts(3);
+    std::sort(s.begin(), s.end());  // the three run side by side
+    EXPECT_EQ(s[0], (Args{R"(C:\upd\upd.exe)", ""}));
+    EXPECT_EQ(s[1], (Args{R"(C:\upd\upd.exe)", "--force"}));
+    EXPECT_EQ(s[2], (Args{R"(C:\upd\upd.exe)", R"(--note "two words" --path C:\my dir\)"}));
+    EXPECT_EQ(u.Args(), "--silent");  // the cycle keeps the stored options
+}
+
+TEST_F(Launches, NoCommandLineNoLaunch) {
+    // Without the launch program any attempt to start it would log its failure.
+    fs::remove(dir.path() / "Pelmora.exe");
+    updater::SysUpdater u(in(dir.path(), 1ms));
+    u.StartUpdate("", 1);
+    EXPECT_EQ(u.Cycle(), 0ms);
+    u.CallUpdaterWithArgs("--force");
+    EXPECT_TRUE(log.has("启动升级服务，升级服务地址：  启动参数: --force\n"));
+    EXPECT_FALSE(log.has("升级服务启动异常"));
+}
+
+TEST_F(Launches, MissingLaunchProgramIsLogged) {
+    fs::remove(dir.path() / "Pelmora.exe");
+    updater::SysUpdater u(in(dir.path()));
+    u.StartUpdate(R"(C:\upd\upd.exe)", 0);
+    u.CallUpdaterWithArgs("--force");
+    EXPECT_TRUE(log.has("升级服务启动异常， error: start " + u.LauncherPath()));
+}
