@@ -2,6 +2,8 @@
 // rest of the service sees only net/localServer.h.
 #include "net/localServer.h"
 
+#include "os/socketOptions.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -137,14 +139,7 @@ LocalServer::LocalServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.set_keep_alive_max_count(1000);
     // The library's default shares the port with any other listener (SO_REUSEPORT), and on Windows
     // leaves it open to be taken over. A second service on the port must fail instead.
-    impl_->server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-#ifdef _WIN32
-        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof yes);
-#else
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-    });
+    impl_->server.set_socket_options([](socket_t sock) { os::setExclusiveListen(std::uintptr_t(sock)); });
 }
 
 LocalServer::~LocalServer() { Stop(); }
