@@ -40,6 +40,10 @@ std::filesystem::path OssStandin::object(const std::string& bucket, const std::s
     return dir_ / bucket / std::filesystem::path(reinterpret_cast<const char8_t*>(key.c_str()));
 }
 
+bool OssStandin::waitOutput(const std::function<bool(const std::string&)>& cond, int timeoutMs) const {
+    return impl_->proc->waitForErr(cond, timeoutMs);
+}
+
 std::string OssStandin::output() const {
     std::string err;
     impl_->proc->waitForErr([&](const std::string& s) {

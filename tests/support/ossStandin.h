@@ -2,6 +2,7 @@
 // The stand-in object store (standin/oss, Node.js with the official SDK's signer) on a free port of
 // 127.0.0.1, storing into a fresh folder; ended and removed with the object.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ public:
     std::filesystem::path object(const std::string& bucket, const std::string& key) const;
     // What the stand-in printed so far: "listening", "stored …", "refused …" lines.
     std::string output() const;
+    // Waits until what the stand-in printed satisfies cond: it writes each line after it has
+    // answered, so a client may be done before the line is there.
+    bool waitOutput(const std::function<bool(const std::string&)>& cond, int timeoutMs = 20000) const;
 
 private:
     struct Impl;

@@ -211,6 +211,7 @@ TEST_F(Snapshots, WrongSecretIsRefusedAtEveryAttempt) {
     EXPECT_FALSE(r.ok);
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->text.find("SignatureDoesNotMatch"), std::string::npos);
+    EXPECT_TRUE(oss.waitOutput([](const std::string& out) { return count(out, "refused 403 SignatureDoesNotMatch") >= 2; }));
     EXPECT_EQ(count(oss.output(), "refused 403 SignatureDoesNotMatch"), 2u);
     EXPECT_EQ(out.find("WrongSecret"), std::string::npos);
 }

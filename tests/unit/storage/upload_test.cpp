@@ -271,6 +271,7 @@ TEST_F(UploadStore, StoredFileIsRemovedAndAFailingStoreKeepsItForTheNextScan) {
         EXPECT_TRUE(fs::exists(t.dir / "stuAudios" / "S1-L2-read aloud 名.wav"));
         EXPECT_TRUE(fs::exists(t.dir / "ZarvoLivePlatform" / "crash-1.dmp"));
     }
+    EXPECT_TRUE(standin.waitOutput([](const std::string& out) { return count(out, "refused 403") >= 4; }));
     EXPECT_EQ(count(standin.output(), "refused 403"), 4u) << standin.output();
     EXPECT_TRUE(log.has("occurred error: put object")) << log.text();
     EXPECT_FALSE(log.has("WrongSecret"));
