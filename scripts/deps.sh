@@ -9,6 +9,7 @@ pkgs=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 dpkg-dev
   wine64 curl sox msitools wixl
   clang-19 libclang-rt-19-dev
+  wrk nginx
 )
 
 missing=()

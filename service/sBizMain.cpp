@@ -42,7 +42,11 @@ base::Result<> BizMng::Init(const std::string& btype) {
     (void)monitor.Init(opt_.listenPort);
     loop_ = std::thread([this] { run(); });
     if (auto s = os::UdpSocket::Connect("127.0.0.1", opt_.notifyPort)) udpSnd = std::move(*s);
-    // The role's local HTTP service and the material cache start here.
+    // The role's local HTTP service: the material cache, or the green-screen bridge.
+    if (bType == config::kStudent)
+        RcsMng.Init(opt_.httpPort);
+    else
+        GreenScreen.Init(opt_.httpPort);
     if (bType == "student") runmntor.Init(crushedC);
     return {};
 }
@@ -58,6 +62,8 @@ void BizMng::Start() {
 
 void BizMng::Stop() {
     monitor.Stop();
+    RcsMng.Stop();
+    GreenScreen.Stop();
     crushedC.close();
     qomoCheckC.close();
     runmntor.Stop();

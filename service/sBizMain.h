@@ -7,8 +7,10 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "biz/greenScreen/greenScreen.h"
 #include "biz/monitor/monitorRecv.h"
 #include "biz/monitor/runnerMoniter.h"
+#include "biz/rcsManager/rcsManager.h"
 #include "biz/networkCardSet/qomoNCSet.h"
 #include "biz/updater/update.h"
 #include "entity/commandEntity.h"
@@ -21,6 +23,7 @@ struct BizOptions {
     monitor::MonitorOptions monitor;
     int64_t listenPort = monitor::kPort;
     int notifyPort = 999;  // the classroom client's notification port on 127.0.0.1
+    std::string httpPort = "10101";  // the role's local HTTP service
     monitor::RunnerOptions runner;
     networkCardSet::QomoOptions qomo;
     updater::UpdaterOptions update;
@@ -49,6 +52,8 @@ public:
     base::Chan<int> qomoCheckC;
     monitor::RunnerMoniter runmntor;
     base::Chan<bool> crushedC;
+    rcsManager::RcsMng RcsMng;           // student role
+    greenScreen::GreenScreen GreenScreen;  // teacher role
     updater::SysUpdater uper;
 
 private:

@@ -118,3 +118,18 @@ CourseContext ClassContextVexo::Get() const {
 }
 
 }  // namespace entity
+
+namespace entity {
+
+std::string LoggedJson(const CourseContext& c) {
+    nlohmann::ordered_json j;
+    j["lecturerId"] = c.LecturerId;
+    j["courseId"] = c.CourseId;
+    j["chapterId"] = c.ChapterId;
+    j["chapterStartTime"] = c.ChapterStartTime;
+    j["token"] = "";  // a secret: the logged copy never carries it
+    j["version"] = c.Version;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace entity

@@ -85,6 +85,9 @@ struct CourseContext {
     std::string LecturerId, CourseId, ChapterId, ChapterStartTime, Token, Version;
 };
 
+// The record as the log shows it: the six keys in their order, the token blanked.
+std::string LoggedJson(const CourseContext& c);
+
 // The course context of the last local start-class request; overwritten whole, never emptied.
 class ClassContextVexo {
 public:

@@ -73,6 +73,15 @@ base::Result<std::string> GetByte(const std::string& url) {
     return std::move(res->body);
 }
 
+base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink) {
+    base::log::println(kGetUrl, url);
+    os::HttpRequest req = newRequest("GET", url);
+    addBizHead(req);
+    auto res = os::httpSend(req, sink);
+    if (!res) base::log::line(res.error().text);
+    return res;
+}
+
 base::Result<std::string> PostJson(const std::string& uri, const std::string& json, const Headers& head) {
     os::HttpRequest req = newRequest("POST", uri);
     req.body = json;

@@ -28,6 +28,10 @@ void addBizHead(os::HttpRequest& req);
 // GET of a complete address; the body whatever the status.
 base::Result<std::string> GetByte(const std::string& url);
 
+// GET of a complete address like GetByte, with the body handed to sink piece by piece instead of
+// kept: for files that must not be held in memory. The answer's status and headers, body empty.
+base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink);
+
 // POST of a JSON text; the body when the answer is 200, else an error. The connection is closed
 // after the exchange whatever head says.
 base::Result<std::string> PostJson(const std::string& uri, const std::string& json, const Headers& head = {});

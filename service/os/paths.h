@@ -1,5 +1,6 @@
 #pragma once
 // File-system facts that differ between Windows and Linux.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -37,4 +38,15 @@ base::Result<std::FILE*> openTruncate(const std::string& path);
 namespace os {
 // The command-line words, program name first, as UTF-8.
 std::vector<std::string> commandLine(int argc, char** argv);
+}  // namespace os
+
+namespace os {
+// When a file or folder came into being, in whole seconds since 1970-01-01 UTC: the creation
+// timestamp on Windows, the birth time from statx on Linux. Where the file system records no
+// birth time, the modification time.
+base::Result<int64_t> creationTime(const std::string& path);
+
+// Renames from to to, replacing a file that is there in one step, so a reader sees the old file
+// or the new one and never a part.
+base::Result<> replaceFile(const std::string& from, const std::string& to);
 }  // namespace os

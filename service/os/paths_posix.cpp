@@ -58,3 +58,20 @@ base::Result<std::FILE*> openTruncate(const std::string& path) {
 namespace os {
 std::vector<std::string> commandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 }  // namespace os
+
+#include <sys/stat.h>
+
+namespace os {
+base::Result<int64_t> creationTime(const std::string& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
+        return base::fail(errText("statx", path, errno));
+    if (st.stx_mask & STATX_BTIME) return int64_t(st.stx_btime.tv_sec);
+    return int64_t(st.stx_mtime.tv_sec);
+}
+
+base::Result<> replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return base::fail(errText("rename", from + " " + to, errno));
+    return {};
+}
+}  // namespace os

@@ -64,3 +64,23 @@ std::vector<std::string> commandLine(int argc, char** argv) {
     return out;
 }
 }  // namespace os
+
+namespace os {
+base::Result<int64_t> creationTime(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    if (!GetFileAttributesExW(win::widen(path).c_str(), GetFileExInfoStandard, &d))
+        return base::fail("stat " + path + ": " + win::errorText(GetLastError()));
+    FILETIME t = d.ftCreationTime;
+    if (t.dwHighDateTime == 0 && t.dwLowDateTime == 0) t = d.ftLastWriteTime;
+    // 100-nanosecond units since 1601-01-01; 11644473600 s lie between 1601 and 1970.
+    int64_t units = int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    int64_t ns = (units - 116444736000000000LL) * 100;
+    return ns / 1000000000;
+}
+
+base::Result<> replaceFile(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return base::fail("rename " + from + " " + to + ": " + win::errorText(GetLastError()));
+    return {};
+}
+}  // namespace os

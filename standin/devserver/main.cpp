@@ -1,11 +1,19 @@
-// devserver: stands in for the business server on 127.0.0.1.
-//   devserver --port N    (0 picks a free port; the first line printed names it)
-// Every request it takes is printed to standard output.
+// devserver: stands in for the business server and the interaction server on 127.0.0.1.
+//   devserver --port N [--materials DIR]
+// N = 0 picks a free port; the first line printed names it. DIR holds one folder per chapter
+// identifier with that chapter's material files; the material list names them with addresses on
+// this server, which serves them from there. Every request it takes is printed to standard output.
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "clientLog.h"
@@ -25,17 +33,71 @@ std::vector<std::string> values(const httplib::Request& req, const char* name) {
 }
 
 int usage() {
-    std::fputs("usage: devserver --port N   (N = 0 picks a free port)\n", stderr);
+    std::fputs("usage: devserver --port N [--materials DIR]   (N = 0 picks a free port)\n", stderr);
     return 2;
+}
+
+namespace fs = std::filesystem;
+
+// A chapter folder or file name from a request: one plain path component.
+bool plainName(const std::string& s) {
+    return !s.empty() && s != "." && s != ".." && s.find_first_of("/\\") == std::string::npos;
+}
+
+// The material list of a chapter: every file in DIR/<chapter>, by name; null when there is no
+// such folder.
+void materialList(const std::string& dir, int port, const httplib::Request& req, httplib::Response& res) {
+    std::string chapter = req.matches[1];
+    print(base::join("material list: chapter", chapter, "types", req.matches[2].str(), "courseId",
+                     req.get_param_value("courseId"), "rule", req.get_param_value("rule")));
+    nlohmann::json answer = {{"code", 0}, {"msg", "ok"}};
+    std::error_code ec;
+    fs::path folder = fs::path(dir) / chapter;
+    if (dir.empty() || !plainName(chapter) || !fs::is_directory(folder, ec)) {
+        answer["materials"] = nullptr;
+    } else {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.is_regular_file()) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        answer["materials"] = nlohmann::json::array();
+        for (const auto& n : names)
+            answer["materials"].push_back({{"url", base::cat("http://127.0.0.1:", port, "/files/", chapter, "/", n)}});
+    }
+    res.set_content(answer.dump(), "application/json");
+}
+
+// One material file, sent in pieces so that a large video does not sit in memory.
+void materialFile(const std::string& dir, const httplib::Request& req, httplib::Response& res) {
+    std::string chapter = req.matches[1], name = req.matches[2];
+    print(base::join("material file:", chapter, name));
+    fs::path p = fs::path(dir) / chapter / name;
+    std::error_code ec;
+    if (dir.empty() || !plainName(chapter) || !plainName(name) || !fs::is_regular_file(p, ec)) {
+        res.status = 404;
+        res.set_content("no such material", "text/plain");
+        return;
+    }
+    auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
+    size_t size = size_t(fs::file_size(p, ec));
+    res.set_content_provider(size, "application/octet-stream", [in](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string buf(std::min<size_t>(length, 256 * 1024), '\0');
+        in->seekg(std::streamoff(offset));
+        in->read(buf.data(), std::streamsize(buf.size()));
+        return in->gcount() > 0 && sink.write(buf.data(), size_t(in->gcount()));
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int port = -1;
+    std::string materials;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--port" && i + 1 < argc) {
+        if (a == "--materials" && i + 1 < argc) {
+            materials = argv[++i];
+        } else if (a == "--port" && i + 1 < argc) {
             char* end = nullptr;
             long p = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || p < 0 || p > 65535) return usage();
@@ -53,6 +115,17 @@ int main(int argc, char** argv) {
         for (const auto& l : r.lines) print(l);
         res.status = r.status;
         res.set_content(r.body, "application/json");
+    });
+    server.Get(R"(/classroom/v1/chapter/([^/]*)/material/([^/]*))", [&](const httplib::Request& req, httplib::Response& res) {
+        materialList(materials, port, req, res);
+    });
+    server.Get(R"(/files/([^/]+)/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+        materialFile(materials, req, res);
+    });
+    // The interaction server: launches and finishes of green-screen activities.
+    server.Post("/classroom/activity/action/start", [](const httplib::Request& req, httplib::Response& res) {
+        print(base::join("activity:", req.body));
+        res.set_content("{\"code\":0,\"msg\":\"ok\"}", "application/json");
     });
     // The snapshot report address (setting snapSendUrl): a non-empty 200 answer confirms it.
     server.Post("/api/v1/client/snapshot", [](const httplib::Request& req, httplib::Response& res) {

@@ -55,6 +55,7 @@ protected:
         opt.monitor.ticks = &ticks;
         opt.listenPort = 0;
         opt.notifyPort = clientInbox->LocalPort();
+        opt.httpPort = "0";
         biz = std::make_unique<BizMng>(opt);
         ASSERT_TRUE(biz->Init("student"));
         biz->Start();

@@ -1,0 +1,96 @@
+// Serving speed of the material route: getResource of a 1 MiB and a 200 MiB file on loopback,
+// driven by wrk, against nginx serving the same files from the same folder in the same run; and the
+// growth of this process's resident memory while it serves the large file.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "benchSupport.h"
+#include "base/log.h"
+#include "biz/rcsManager/rcsManager.h"
+#include "config/config.h"
+
+using namespace benchsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+double requestsPerSecond(const std::string& wrkArgs, const std::string& url) {
+    std::string out = capture("wrk " + wrkArgs + " '" + url + "' 2>&1");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+        std::fprintf(stderr, "wrk gave no rate:\n%s\n", out.c_str());
+        std::exit(1);
+    }
+    return std::stod(m[1]);
+}
+
+}  // namespace
+
+int main() {
+    char tmpl[] = "/tmp/halden-bench-serve-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    fs::path dir = tmpl;
+    // nginx's workers run as an unprivileged user: the files must be readable by others.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    fs::path root = dir / "resource";
+    fs::create_directories(root / "k-c");
+    fs::create_directories(dir / "tmp");
+    makeFile((root / "k-c" / "small.bin").string(), 1 << 20);
+    makeFile((root / "k-c" / "big.bin").string(), size_t(200) << 20);
+
+    std::FILE* logFile = std::fopen((dir / "service.log").c_str(), "a");
+    base::log::setOutput(logFile);
+    config::SysConf.ListenAddress = "127.0.0.1";
+    rcsManager::RcsMng rcs;
+    rcs.Start(root.string(), "0");
+    int svcPort = rcs.WaitBound();
+
+    int ngxPort = freePort();
+    {
+        std::ofstream conf(dir / "nginx.conf");
+        std::string d = dir.string();
+        conf << "worker_processes auto;\npid " << d << "/nginx.pid;\nerror_log " << d << "/nginx-error.log;\n"
+             << "events { worker_connections 256; }\nhttp {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+             << "  default_type application/octet-stream;\n";
+        for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) conf << "  " << t << "_temp_path " << d << "/tmp;\n";
+        conf << "  server { listen 127.0.0.1:" << ngxPort << "; root " << root.string() << "; }\n}\n";
+    }
+    Program nginx({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"},
+                  (dir / "nginx.out").string());
+    if (svcPort <= 0 || !nginx.started() || !waitForPort(ngxPort)) {
+        std::fprintf(stderr, "serve: the service or nginx did not start\n");
+        return 1;
+    }
+
+    struct Size {
+        const char* name;
+        const char* wrk;
+    } sizes[] = {{"small.bin", "-t2 -c8 -d5s"}, {"big.bin", "-t1 -c2 -d10s"}};
+    bool met = true;
+    for (const auto& s : sizes) {
+        std::string svcUrl = "http://127.0.0.1:" + std::to_string(svcPort) +
+                             "/win-server/vexo/getResource?rcsKey=k-c&rcsName=" + s.name;
+        std::string ngxUrl = "http://127.0.0.1:" + std::to_string(ngxPort) + "/k-c/" + s.name;
+        long before = rssKiB();
+        RssPeak peak;
+        double svc = requestsPerSecond(s.wrk, svcUrl);
+        long grown = peak.end() - before;
+        double ngx = requestsPerSecond(s.wrk, ngxUrl);
+        double ratio = svc / ngx;
+        size_t bytes = fs::file_size(root / "k-c" / s.name);
+        std::printf("serve %s (%zu MiB): service %.1f req/s (%.0f MiB/s), nginx %.1f req/s (%.0f MiB/s), ratio %.2f (goal >= 1.0)\n",
+                    s.name, bytes >> 20, svc, svc * double(bytes) / 1048576.0, ngx, ngx * double(bytes) / 1048576.0, ratio);
+        if (std::string(s.name) == "big.bin")
+            std::printf("serve %s: resident memory grew %.1f MiB while serving (goal < 4 MiB)\n", s.name, double(grown) / 1024.0);
+        met = met && ratio >= 1.0 && (std::string(s.name) != "big.bin" || grown < 4 * 1024);
+    }
+    std::printf("serve: %s\n", met ? "goals met" : "goals not met");
+    rcs.Stop();
+    base::log::setOutput(nullptr);
+    std::fclose(logFile);
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,321 @@
+#include "biz/rcsManager/rcsManager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "biz/startClass.h"
+#include "config/config.h"
+#include "entity/commandEntity.h"
+#include "net/httpClient.h"
+#include "os/mappedFile.h"
+#include "os/paths.h"
+#include "os/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace rcsManager {
+
+namespace {
+
+constexpr const char* kNoKeyFolder = "资源路径不存在";
+constexpr const char* kNoFile = "资源未下载或不存在";
+constexpr const char* kCreateFailed = "创建资源文件异常：";
+constexpr const char* kDownloadFailed = "下载资源失败:";
+constexpr const char* kScanFailed = "扫描文件夹错误，err:";
+constexpr const char* kNoMaterials = "返回null，退出";
+constexpr const char* kTypes = "img,audio,video";
+
+// The body of a file is written in pieces of this size.
+constexpr size_t kWriteBuffer = 64 * 1024;
+
+// Jobs for the same file wait for each other, so two bodies never mix in one ".part" file; the
+// job that finishes last leaves its body.
+struct BusyFiles {
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::string> paths;
+};
+BusyFiles& busyFiles = *new BusyFiles;
+
+class FileTurn {
+public:
+    explicit FileTurn(std::string path) : path_(std::move(path)) {
+        std::unique_lock lk(busyFiles.m);
+        busyFiles.cv.wait(lk, [&] { return !busyFiles.paths.contains(path_); });
+        busyFiles.paths.insert(path_);
+    }
+    ~FileTurn() {
+        std::lock_guard lk(busyFiles.m);
+        busyFiles.paths.erase(path_);
+        busyFiles.cv.notify_all();
+    }
+
+private:
+    std::string path_;
+};
+
+std::string lastSegment(const std::string& url) {
+    size_t slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool isSafeName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
+}
+
+std::string escapeComponent(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+bool isDirExists(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(os::toPath(path), ec);
+}
+
+RcsMng::RcsMng(RcsOptions opt) : opt_(opt) {}
+
+RcsMng::~RcsMng() { Stop(); }
+
+void RcsMng::Init(const std::string& port) {
+    auto key = os::RegKey::Open(kRegistryKey, os::RegView::Bit64);
+    if (!key) {
+        base::log::println("64位注册表取失败， err：", key.error());
+        key = os::RegKey::Open(kRegistryKey, os::RegView::Default);
+        if (!key) {
+            base::log::println("32位注册表取失败， err：", key.error());
+            return;
+        }
+    }
+    std::string temp = key->String("temp path").value_or("");
+    Start(temp + "resource", port);
+}
+
+void RcsMng::Start(const std::string& root, const std::string& port) {
+    insPaht = root;
+    base::log::println("初始化缓存目录，path：", insPaht);
+    for (int i = 0; i < 4; ++i) tasks_.emplace_back([this, i] { saveWork(i, insPaht); });
+    server_ = std::make_unique<net::LocalServer>();
+    server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); });
+    server_->Handle(kGetResourcePath, [this](const auto& q, auto& r) { GetResource(q, r); });
+    server_->Handle(kMaterialPattern, [this](const auto& q, auto& r) { GetResource(q, r); });
+    tasks_.push_back(net::ServeInTask(*server_, port));
+    tasks_.emplace_back([this] { scanOverdueRcs(insPaht); });
+    ticker_ = std::make_unique<base::Ticker>(opt_.scanPeriod);
+    tasks_.emplace_back([this] { onScanOverdue(); });
+}
+
+int RcsMng::WaitBound() { return server_ ? server_->WaitBound() : 0; }
+
+void RcsMng::Stop() {
+    dataEntity.close();
+    if (server_) server_->Stop();
+    if (ticker_) {
+        ticker_->stop();
+        ticker_->C().close();
+    }
+    {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [this] { return downloads_ == 0; });
+    }
+    for (auto& t : tasks_)
+        if (t.joinable()) t.join();
+    tasks_.clear();
+}
+
+void RcsMng::spawn(std::function<void()> fn) {
+    {
+        std::lock_guard lk(m_);
+        ++downloads_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lk(m_);
+        if (--downloads_ == 0) cv_.notify_all();
+    }).detach();
+}
+
+void RcsMng::StartClass(const net::LocalRequest& req, net::LocalResponse& res) {
+    entity::CourseContext c = biz::RecordStartClass(req);
+    spawn([this, chapter = c.ChapterId, course = c.CourseId] { DownLoad(chapter, course); });
+    res.status = 200;
+}
+
+void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) {
+    std::string key = req.FormValue("rcsKey");
+    base::log::println("rcsKey", key);
+    std::string name = req.FormValue("rcsName");
+    base::log::println("rcsName", name);
+
+    std::string rcsPath = insPaht + "/" + key;
+    if (!isSafeName(key) || !isDirExists(rcsPath)) {
+        res.status = 404;
+        res.body = kNoKeyFolder;
+        return;
+    }
+    // Served in pieces from a moving window of the file, so memory does not grow with its size.
+    base::Result<os::MappedFile> file = base::fail("refused name");
+    if (isSafeName(name)) file = os::MappedFile::Open(rcsPath + "/" + name);
+    if (!file) {
+        res.status = 404;
+        res.body = kNoFile;
+        return;
+    }
+    res.status = 200;
+    res.stream = net::BodyStream{file->size(), [f = *file](uint64_t offset, size_t n) mutable { return f.View(offset, n); }};
+}
+
+void RcsMng::DownLoad(const std::string& chapterId, const std::string& courseId) {
+    std::string url = base::cat(config::ServerConf.Domain, "/classroom/v1/chapter/", escapeComponent(chapterId),
+                                "/material/", kTypes, "?courseId=", escapeComponent(courseId), "&rule=no");
+    auto body = net::GetByte(url);
+    if (!body) {
+        base::log::out(body.error().text);
+        return;
+    }
+    nlohmann::json data = nlohmann::json::parse(*body, nullptr, false);
+    if (data.is_discarded() || !data.is_object()) {
+        std::string why = data.is_discarded() ? "not valid JSON" : base::cat("a JSON ", data.type_name(), ", not an object");
+        base::log::line(base::cat("解析返回数据错误，返回数据：", *body, ", 错误数据：", why));
+        return;
+    }
+    base::log::out(base::cat("收到课程资源： ", data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    auto it = data.find("materials");
+    if (it == data.end() || it->is_null()) {
+        base::log::line(kNoMaterials);
+        return;
+    }
+    if (!it->is_array()) {
+        base::log::println("materials is not a list:", it->type_name());
+        return;
+    }
+    std::string keyPath = chapterId + "-" + courseId;
+    for (const auto& m : *it) {
+        auto u = m.is_object() ? m.find("url") : m.end();
+        if (!m.is_object() || u == m.end() || !u->is_string()) {
+            base::log::println("material without url skipped:", m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            continue;
+        }
+        if (!dataEntity.send(DataEntity{u->get<std::string>(), keyPath})) return;
+    }
+}
+
+void RcsMng::saveWork(int, const std::string& path) {
+    while (auto job = dataEntity.recv()) (void)saveFile(*job, path);
+}
+
+base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
+    std::string name = lastSegment(entityData.FileURL);
+    // Both names come from outside (the server's list, the start-class request): only a plain name
+    // may reach the file system, or a file could land outside the cache.
+    if (!isSafeName(name) || !isSafeName(entityData.KeyPathID)) {
+        std::string text = base::cat("refused material name: folder ", base::quote(entityData.KeyPathID), " file ",
+                                     base::quote(name), " from ", entityData.FileURL);
+        base::log::line(text);
+        return base::fail(text);
+    }
+    std::string dir = path + "/" + entityData.KeyPathID;
+    std::error_code ec;
+    if (!isDirExists(path)) fs::create_directory(os::toPath(path), ec);
+    if (!isDirExists(dir)) fs::create_directory(os::toPath(dir), ec);
+
+    std::string target = dir + "/" + name;
+    FileTurn turn(target);
+    std::string part = target + ".part";
+    auto opened = os::openTruncate(part);
+    if (!opened) {
+        base::log::println(kCreateFailed, opened.error());
+        return std::unexpected(opened.error());
+    }
+    std::FILE* f = *opened;
+    std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+    bool writeFailed = false;
+    uint64_t received = 0;
+    auto res = net::GetStream(entityData.FileURL, [&](std::string_view chunk) {
+        received += chunk.size();
+        writeFailed = std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size();
+        return !writeFailed;
+    });
+    bool closed = std::fclose(f) == 0;
+    auto drop = [&](base::Error e) -> base::Result<> {
+        std::error_code ignored;
+        fs::remove(os::toPath(part), ignored);
+        return std::unexpected(std::move(e));
+    };
+    if (!res && !writeFailed) {
+        base::log::println(kDownloadFailed, res.error());
+        return drop(res.error());
+    }
+    if (writeFailed || !closed) return drop(base::Error(base::cat("write ", part, ": failed")));
+    // A connection closed before the announced length is a cut download, not a short file.
+    for (const auto& [h, v] : res->headers) {
+        if (base::iequals(h, "Content-Length") && v != std::to_string(received)) {
+            base::Error e(base::cat("GET ", entityData.FileURL, ": body ended after ", received, " of ", v, " bytes"));
+            base::log::println(kDownloadFailed, e);
+            return drop(e);
+        }
+    }
+    if (auto r = os::replaceFile(part, target); !r) {
+        // Windows refuses to replace a file that is being served; the old copy stays.
+        base::log::line(r.error().text);
+        return drop(r.error());
+    }
+    return {};
+}
+
+void scanOverdueRcs(const std::string& path) { scanOverdueRcs(path, nowSeconds()); }
+
+void scanOverdueRcs(const std::string& path, int64_t now) {
+    std::error_code ec;
+    fs::directory_iterator it(os::toPath(path), ec);
+    std::vector<fs::directory_entry> entries;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+    if (ec) {
+        base::log::println(kScanFailed, ec.message());
+        return;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& e : entries) {
+        // A link is not a key folder: it is neither followed nor removed.
+        if (!e.is_directory(ec) || e.is_symlink(ec)) continue;
+        std::string name = os::fromPath(e.path().filename());
+        std::string folder = path + "/" + name;
+        auto born = os::creationTime(folder);
+        if (!born) {
+            base::log::line(born.error().text);
+            continue;
+        }
+        if (now - *born <= overdueTime) continue;
+        fs::remove_all(os::toPath(folder), ec);
+        if (ec) base::log::line(base::cat("remove ", folder, ": ", ec.message()));
+    }
+}
+
+void RcsMng::onScanOverdue() {
+    while (ticker_->C().recv()) scanOverdueRcs(insPaht);
+}
+
+}  // namespace rcsManager

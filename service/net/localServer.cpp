@@ -1,0 +1,291 @@
+// The one translation unit of the service that includes httplib.h: it is a large header, and the
+// rest of the service sees only net/localServer.h.
+#include "net/localServer.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "net/mimeSniff.h"
+
+namespace net {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "+" is a blank and "%XX" a byte; a "%" without two hex digits stays as it is.
+std::string unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string firstOf(const std::multimap<std::string, std::string>& m, const std::string& name) {
+    auto it = m.find(name);
+    return it == m.end() ? std::string() : it->second;
+}
+
+// One task per connection, as many as there are connections: a relay that waits on a slow server
+// holds only its own request.
+class TaskPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lk(m_);
+            ++running_;
+        }
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lk(m_);
+            if (--running_ == 0) cv_.notify_all();
+        }).detach();
+    }
+    void shutdown() override {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    size_t running_ = 0;
+};
+
+struct Route {
+    std::string path;
+    bool prefix = false;
+    LocalHandler handler;
+};
+
+// Largest piece of a streamed body handed to the socket at once: large enough that the system
+// calls do not dominate on loopback.
+constexpr size_t kChunk = 1024 * 1024;
+
+}  // namespace
+
+std::multimap<std::string, std::string> ParseForm(const std::string& text) {
+    std::multimap<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t amp = text.find('&', pos);
+        if (amp == std::string::npos) amp = text.size();
+        std::string_view pair(text.data() + pos, amp - pos);
+        if (!pair.empty()) {
+            size_t eq = pair.find('=');
+            if (eq == std::string_view::npos)
+                out.emplace(unescape(pair), std::string());
+            else
+                out.emplace(unescape(pair.substr(0, eq)), unescape(pair.substr(eq + 1)));
+        }
+        pos = amp + 1;
+    }
+    return out;
+}
+
+std::string LocalRequest::FormValue(const std::string& name) const {
+    if (bodyForm.contains(name)) return firstOf(bodyForm, name);
+    return firstOf(query, name);
+}
+
+std::string LocalRequest::QueryValue(const std::string& name) const { return firstOf(query, name); }
+
+struct LocalServer::Impl {
+    std::vector<Route> routes;
+    httplib::Server server;
+    std::mutex m;
+    std::condition_variable cv;
+    bool settled = false;
+    int port = 0;
+    bool stopping = false;  // under m
+    std::atomic<bool> ended{false};
+
+    // False when Stop came first.
+    bool settle(int p) {
+        std::lock_guard lk(m);
+        if (stopping) return false;
+        settled = true;
+        port = p;
+        cv.notify_all();
+        return true;
+    }
+};
+
+LocalServer::LocalServer() : impl_(std::make_unique<Impl>()) {
+    impl_->server.new_task_queue = [] { return new TaskPerConnection; };
+    // The client keeps its connection for many requests (the library's default closes it after 5).
+    impl_->server.set_keep_alive_max_count(1000);
+    // The library's default shares the port with any other listener (SO_REUSEPORT), and on Windows
+    // leaves it open to be taken over. A second service on the port must fail instead.
+    impl_->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+#ifdef _WIN32
+        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof yes);
+#else
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+    });
+}
+
+LocalServer::~LocalServer() { Stop(); }
+
+void LocalServer::Handle(const std::string& pattern, LocalHandler handler) {
+    Route r;
+    r.prefix = pattern.size() >= 2 && pattern.ends_with("/*");
+    r.path = r.prefix ? pattern.substr(0, pattern.size() - 1) : pattern;
+    r.handler = std::move(handler);
+    impl_->routes.push_back(std::move(r));
+}
+
+LocalResponse LocalServer::Dispatch(const LocalRequest& req) const {
+    // An exact path wins over the prefixes, a longer prefix over a shorter one.
+    const Route* best = nullptr;
+    for (const auto& r : impl_->routes) {
+        if (!r.prefix && req.path == r.path) {
+            best = &r;
+            break;
+        }
+        if (r.prefix && req.path.starts_with(r.path) && (!best || r.path.size() > best->path.size())) best = &r;
+    }
+    LocalResponse res;
+    if (!best) {
+        res.status = 404;
+        res.body = "404 page not found\n";
+        return res;
+    }
+    best->handler(req, res);
+    return res;
+}
+
+base::Result<> LocalServer::ListenAndServe(const std::string& address, int port) {
+    auto& s = impl_->server;
+    auto serve = [this](const httplib::Request& hreq, httplib::Response& hres) {
+        LocalRequest req;
+        req.method = hreq.method;
+        req.path = hreq.path;
+        req.contentType = hreq.get_header_value("Content-Type");
+        if (auto q = hreq.target.find('?'); q != std::string::npos) req.query = ParseForm(hreq.target.substr(q + 1));
+        if (!hreq.files.empty()) {
+            for (const auto& [name, part] : hreq.files) req.bodyForm.emplace(name, part.content);
+        } else {
+            req.body = hreq.body;
+            if (base::toLower(req.contentType).starts_with("application/x-www-form-urlencoded"))
+                req.bodyForm = ParseForm(req.body);
+        }
+
+        LocalResponse res = Dispatch(req);
+        hres.status = res.status;
+        if (res.stream) {
+            auto stream = std::make_shared<BodyStream>(std::move(*res.stream));
+            std::string type = res.contentType;
+            if (type.empty()) type = DetectContentType(stream->read(0, kSniffLen));
+            auto provide = [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::string_view piece = stream->read(offset, std::min(length, kChunk));
+                return !piece.empty() && sink.write(piece.data(), piece.size());
+            };
+            if (stream->size <= std::numeric_limits<size_t>::max()) {
+                hres.set_content_provider(size_t(stream->size), type, provide);
+            } else {
+                // Larger than a 32-bit length: sent in chunks of unknown total, counting the
+                // position in 64 bits (the library's offset would wrap).
+                auto pos = std::make_shared<uint64_t>(0);
+                hres.set_chunked_content_provider(type, [stream, pos](size_t, httplib::DataSink& sink) {
+                    std::string_view piece = stream->read(*pos, kChunk);
+                    if (piece.empty()) {
+                        sink.done();
+                        return true;
+                    }
+                    *pos += piece.size();
+                    return sink.write(piece.data(), piece.size());
+                });
+            }
+        } else {
+            std::string type = res.contentType.empty() ? DetectContentType(res.body) : res.contentType;
+            hres.set_content(res.body, type);
+        }
+    };
+    // Every method the server knows reaches the same routes.
+    const char* any = ".*";
+    s.Get(any, serve);
+    s.Post(any, serve);
+    s.Put(any, serve);
+    s.Patch(any, serve);
+    s.Delete(any, serve);
+    s.Options(any, serve);
+
+    bool bound = port == 0 ? (port = s.bind_to_any_port(address)) > 0 : s.bind_to_port(address, port);
+    if (!bound) {
+        impl_->settle(0);
+        return base::fail(base::cat("listen tcp ", address, ":", port, ": cannot open the port (taken, or the address is not this machine's)"));
+    }
+    if (!impl_->settle(port)) return {};
+    bool ok = s.listen_after_bind();
+    impl_->ended = true;
+    std::lock_guard lk(impl_->m);
+    if (!ok && !impl_->stopping) return base::fail(base::cat("serve tcp ", address, ":", port, ": the listening socket failed"));
+    return {};
+}
+
+int LocalServer::WaitBound() {
+    std::unique_lock lk(impl_->m);
+    impl_->cv.wait(lk, [this] { return impl_->settled; });
+    return impl_->port;
+}
+
+void LocalServer::Stop() {
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->stopping = true;
+        if (!impl_->settled) {
+            impl_->settled = true;
+            impl_->port = 0;
+            impl_->cv.notify_all();
+            return;
+        }
+        if (impl_->port == 0) return;
+    }
+    // The port is bound; the server may be a moment away from running, and stop ignores a server
+    // that is not running yet.
+    while (!impl_->server.is_running() && !impl_->ended) std::this_thread::yield();
+    impl_->server.stop();
+}
+
+namespace {
+void serve(LocalServer& server, const std::string& port) {
+    int p = -1;
+    if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) p = std::stoi(port);
+    base::Result<> r = p >= 0 && p <= 65535 ? server.ListenAndServe(config::SysConf.ListenAddress, p)
+                                            : base::fail(base::cat("listen tcp: invalid port ", base::quote(port)));
+    if (!r) {
+        base::log::println("ListenAndServe:", r.error());
+        server.Stop();  // wakes a WaitBound that is still waiting
+    }
+}
+}  // namespace
+
+std::thread ServeInTask(LocalServer& server, const std::string& port) {
+    base::log::line("http server start");
+    return std::thread([&server, port] { serve(server, port); });
+}
+
+}  // namespace net

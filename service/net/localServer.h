@@ -1,0 +1,92 @@
+#pragma once
+// The HTTP service on port 10101 that the classroom client calls on the same PC. Both roles use it
+// with their own routes: exact paths and path prefixes, every method answered by the same handler,
+// form values from the query string and from form-encoded or multipart bodies. A body without a
+// content type gets one sniffed from its first bytes. Each connection is served in a task of its own.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace net {
+
+struct LocalRequest {
+    std::string method;
+    std::string path;  // without the query string
+    std::string contentType;
+    std::string body;  // empty for a multipart body (its parts are in the form)
+    std::multimap<std::string, std::string> query;
+    std::multimap<std::string, std::string> bodyForm;  // form-encoded or multipart fields
+
+    // The first value of name in the body's form, else in the query string, else empty.
+    std::string FormValue(const std::string& name) const;
+    // The first value of name in the query string, else empty.
+    std::string QueryValue(const std::string& name) const;
+};
+
+// A body read piece by piece: the handler's stand-in for a whole file in memory.
+struct BodyStream {
+    uint64_t size = 0;
+    // Up to n bytes from offset on, valid until the next call. Empty ends the answer early, which
+    // the client sees as a cut connection.
+    std::function<std::string_view(uint64_t offset, size_t n)> read;
+};
+
+struct LocalResponse {
+    int status = 200;
+    std::string body;
+    std::optional<BodyStream> stream;  // replaces body when set
+    std::string contentType;           // empty: sniffed from the body's first bytes
+};
+
+using LocalHandler = std::function<void(const LocalRequest&, LocalResponse&)>;
+
+class LocalServer {
+public:
+    LocalServer();
+    ~LocalServer();
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    // pattern is an exact path, or a prefix when it ends in "/*" ("/material/*" takes every path
+    // below "/material/"). Register before Serve.
+    void Handle(const std::string& pattern, LocalHandler handler);
+
+    // Listens on address:port (port 0 picks a free one) and serves until Stop. Returns the error
+    // when the port cannot be opened, and when serving ends for another reason than Stop.
+    base::Result<> ListenAndServe(const std::string& address, int port);
+
+    // Waits until ListenAndServe has bound its port or failed; the port, or 0 after a failure.
+    int WaitBound();
+
+    // Ends ListenAndServe and the connections' tasks (tests).
+    void Stop();
+
+    // What the routes answer, without a network; the server calls this for every request.
+    LocalResponse Dispatch(const LocalRequest& req) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts the service task of both roles: logs "http server start" at once, so the line keeps its
+// place among the start-up lines, then serves in a task of its own on the configured listen address
+// and port (decimal text) until Stop. When the port cannot be opened or serving fails, the task
+// logs "ListenAndServe:" with the error and ends; it is not restarted.
+std::thread ServeInTask(LocalServer& server, const std::string& port);
+
+// Decodes an application/x-www-form-urlencoded text ("a=1&b=x%20y+z") into its pairs.
+std::multimap<std::string, std::string> ParseForm(const std::string& text);
+
+}  // namespace net

@@ -1,0 +1,35 @@
+#pragma once
+// A file read through a moving window of memory mapped from it: a server can hand the bytes to the
+// network without copying them through a buffer of its own, and memory holds at most one window
+// of the file however large it is (the 32-bit builds have 2 GiB of address space).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace os {
+
+class MappedFile {
+public:
+    // Opens path for reading; other processes may still read, write, rename and remove it.
+    static base::Result<MappedFile> Open(const std::string& path);
+
+    uint64_t size() const;
+
+    // Up to n bytes from offset on, all within one window: valid until the next View or the end of
+    // the object. Empty at or past the end, or when the window cannot be mapped.
+    std::string_view View(uint64_t offset, size_t n);
+
+    struct Impl;
+
+private:
+    explicit MappedFile(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+// Bytes of one window; a multiple of the mapping granularity of both systems.
+inline constexpr uint64_t kMapWindow = 1 << 20;
+
+}  // namespace os

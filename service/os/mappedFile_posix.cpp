@@ -1,0 +1,58 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "os/mappedFile.h"
+
+namespace os {
+
+struct MappedFile::Impl {
+    int fd = -1;
+    uint64_t size = 0;
+    void* map = nullptr;
+    uint64_t mapAt = 0;
+    size_t mapLen = 0;
+
+    ~Impl() {
+        if (map) ::munmap(map, mapLen);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+base::Result<MappedFile> MappedFile::Open(const std::string& path) {
+    auto impl = std::make_shared<Impl>();
+    // Not held up by a pipe or device lying where a file is expected.
+    impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (impl->fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(impl->fd, &st) != 0) return base::fail("stat " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return base::fail("open " + path + ": not a file");
+    impl->size = uint64_t(st.st_size);
+    return MappedFile(std::move(impl));
+}
+
+uint64_t MappedFile::size() const { return impl_->size; }
+
+std::string_view MappedFile::View(uint64_t offset, size_t n) {
+    Impl& m = *impl_;
+    if (offset >= m.size || n == 0) return {};
+    if (!m.map || offset < m.mapAt || offset >= m.mapAt + m.mapLen) {
+        if (m.map) ::munmap(m.map, m.mapLen);
+        m.map = nullptr;
+        m.mapAt = offset - offset % kMapWindow;
+        m.mapLen = size_t(std::min<uint64_t>(kMapWindow, m.size - m.mapAt));
+        // Populated at once: the window is about to be read from start to end.
+        void* p = ::mmap(nullptr, m.mapLen, PROT_READ, MAP_SHARED | MAP_POPULATE, m.fd, off_t(m.mapAt));
+        if (p == MAP_FAILED) return {};
+        m.map = p;
+    }
+    size_t at = size_t(offset - m.mapAt);
+    return std::string_view(static_cast<const char*>(m.map) + at, std::min(n, m.mapLen - at));
+}
+
+}  // namespace os

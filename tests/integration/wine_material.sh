@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The local HTTP service of both roles under wine, called with curl from Linux on 127.0.0.1:10101.
+# Student: the cache root comes from a value set with reg add in the 64-bit view, a start-class
+# request downloads the chapter from the Linux stand-in server through WinHTTP into the cache, and
+# getResource serves it. Teacher: the green-screen routes answer and relay to the stand-in.
+# usage: wine_material.sh SERVICE_EXE DEVSERVER
+set -uo pipefail
+exe=$(realpath "$1") devserver=$(realpath "$2")
+here=$(cd "$(dirname "$0")/../.." && pwd)
+export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
+wrun() { "$here/scripts/wine-run.sh" "$@"; }
+dir=$(mktemp -d)
+pids=()
+service=
+cleanup() {
+  for p in "${pids[@]}" $service; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  wrun reg delete 'HKLM\SOFTWARE\skivclient' /f /reg:64 > /dev/null 2>&1
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+waitFor() {  # file pattern [tries]
+  for _ in $(seq "${3:-400}"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+base=http://127.0.0.1:10101
+
+cp "$exe" "$dir/"
+name=$(basename "$exe")
+cd "$dir"
+
+# The stand-in server with one chapter of materials.
+mkdir -p materials/ch1
+printf 'hello from the chapter\n' > materials/ch1/hello.txt
+head -c 3000000 /dev/urandom > materials/ch1/clip.mp4
+"$devserver" --port 0 --materials "$dir/materials" > devserver.out 2>&1 &
+pids+=($!)
+waitFor devserver.out listening || fail "devserver did not start"
+port=$(head -1 devserver.out | sed 's/.*://')
+
+# The cache root: "temp path" of the key in the 64-bit view, a folder of this test seen from wine.
+wrun reg delete 'HKLM\SOFTWARE\skivclient' /f /reg:64 > /dev/null 2>&1
+winDir="Z:$(echo "$dir" | tr / '\\')\\"
+wrun reg add 'HKLM\SOFTWARE\skivclient\skivroom\HALDEN' /v "temp path" /t REG_SZ /d "$winDir" /reg:64 /f > reg.out 2>&1 \
+  || fail "reg add: $(cat reg.out)"
+
+startService() {  # role
+  printf '[system]\nclientType = %s\n[Server]\ndomain = http://127.0.0.1:%s\n[greenscreen]\nrtiDomain = http://127.0.0.1:%s\n' \
+    "$1" "$port" "$port" > setting.ini
+  "$here/scripts/wine-run.sh" "./$name" debug > "service-$1.out" 2>&1 &
+  service=$!
+  waitFor "service-$1.out" 'http server start' 600 || fail "$1: no HTTP service: $(cat "service-$1.out")"
+  for _ in $(seq 200); do curl -s -o /dev/null "$base/" && return 0; sleep 0.05; done
+  fail "$1: nothing answers on $base: $(cat "service-$1.out")"
+}
+stopService() { kill "$service" 2>/dev/null; wait "$service" 2>/dev/null; service=; }
+
+# Status and body of one request: "STATUS BODY".
+call() { curl -s -o body.out -w '%{http_code}' "$@"; echo " $(cat body.out)"; }
+
+startService student
+grep -q "初始化缓存目录，path： ${winDir//\\/\\\\}resource" service-student.out \
+  || fail "cache root: $(cat service-student.out)"
+[ "$(call "$base/win-server/vexo/start-class?chapterId=ch1&courseId=c1&token=secret-token")" = "200 " ] || fail "start-class"
+for f in hello.txt clip.mp4; do
+  for _ in $(seq 600); do [ -f "resource/ch1-c1/$f" ] && break; sleep 0.05; done
+  cmp -s "materials/ch1/$f" "resource/ch1-c1/$f" || fail "$f not in the cache: $(ls -R resource) / $(cat service-student.out)"
+done
+ls resource/ch1-c1 | grep -q '\.part$' && fail "a .part file is left"
+grep -q secret-token service-student.out && fail "the token reached the log"
+curl -s -o got.mp4 "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=clip.mp4" && cmp -s got.mp4 materials/ch1/clip.mp4 \
+  || fail "getResource of the clip"
+[ "$(curl -s -D - -o /dev/null "$base/material/a/b?rcsKey=ch1-c1&rcsName=hello.txt" | tr -d '\r' | grep -i '^content-type:')" = \
+  "Content-Type: text/plain; charset=utf-8" ] || fail "content type of hello.txt"
+[ "$(call "$base/material/a/b?rcsKey=ch1-c1&rcsName=hello.txt")" = "200 hello from the chapter" ] || fail "/material/"
+[ "$(call "$base/win-server/vexo/getResource?rcsKey=nope&rcsName=hello.txt")" = "404 资源路径不存在" ] || fail "missing key folder"
+[ "$(call "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=..%5Cch1-c1%5Chello.txt")" = "404 资源未下载或不存在" ] \
+  || fail "backslash in rcsName"
+[ "$(call -X POST -d 'rcsKey=ch1-c1&rcsName=hello.txt' "$base/win-server/vexo/getResource")" = "200 hello from the chapter" ] \
+  || fail "form POST"
+[ "$(call "$base/win-server/api/v2/greenscreen/activity/finish?index=1")" = "404 404 page not found" ] \
+  || fail "green-screen route in the student role"
+stopService
+
+startService teacher
+[ "$(call "$base/win-server/api/v2/greenscreen/activity/finish?index=1")" = "400 结束绿慕互动异常，当前没有上课" ] || fail "finish"
+[ "$(call "$base/win-server/vexo/start-class?lecturerId=L&courseId=C&chapterId=H&token=tk")" = "200 " ] || fail "start-class"
+[ "$(call "$base/win-server/api/v2/greenscreen/activity/launcher?index=2&duration=30")" = "200 " ] || fail "launcher"
+waitFor devserver.out '^activity: ' || fail "no relay at the stand-in: $(cat devserver.out)"
+grep -qF 'activity: {"chapterId":"H","chapterStartTime":"","courseId":"C","duration":"30","index":"2","lecturerId":"L","micStatus":"","token":"tk","version":""}' \
+  devserver.out || fail "relay: $(grep activity devserver.out)"
+[ "$(call -X POST -d 'index=2&duration=30' "$base/win-server/api/v2/greenscreen/activity/launcher")" = \
+  "400 绿幕出题失败，参数不全，index:, duration:, micStatus:" ] || fail "launcher with a form body"
+[ "$(call "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=hello.txt")" = "404 404 page not found" ] \
+  || fail "material route in the teacher role"
+stopService
+echo "1 passed, 0 failed"

@@ -1,0 +1,284 @@
+// The material cache against real servers on 127.0.0.1: the served files, the downloads of a
+// chapter (the business server is a loopback server), the expiry at its exact limit, and the cache
+// root from the registry file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "biz/rcsManager/rcsManager.h"
+#include "config/config.h"
+#include "entity/commandEntity.h"
+#include "loopback.h"
+#include "os/httpClient.h"
+#include "os/paths.h"
+#include "support/logCapture.h"
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// Every file under dir, as paths relative to it.
+std::vector<std::string> filesUnder(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Cache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::temp_directory_path() / ("halden-rcs-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base);
+        root = base / "temp" / "resource";
+        fs::create_directories(root);
+        config::SysConf.ListenAddress = "127.0.0.1";
+        config::ServerConf.Domain = server.url("");
+        entity::ClassCtxVexo.Set({});
+    }
+    void TearDown() override {
+        rcs.Stop();
+        fs::remove_all(base);
+    }
+    void start() {
+        rcs.Start(root.string(), "0");
+        port = rcs.WaitBound();
+        ASSERT_GT(port, 0);
+    }
+    os::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
+        os::HttpRequest r;
+        r.method = method;
+        r.url = base::cat("http://127.0.0.1:", port, target);
+        r.body = body;
+        if (!body.empty()) r.addHeader("Content-Type", "application/x-www-form-urlencoded");
+        r.closeConnection = true;
+        auto res = os::httpSend(r);
+        EXPECT_TRUE(res) << res.error().text;
+        return res ? *res : os::HttpResponse{};
+    }
+    static std::string header(const os::HttpResponse& r, const std::string& name) {
+        auto v = testnet::valuesOf(r.headers, name);
+        return v.empty() ? "" : v[0];
+    }
+
+    fs::path base, root;
+    testnet::LoopbackServer server;
+    rcsManager::RcsMng rcs;
+    int port = 0;
+};
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20);
+
+}  // namespace
+
+TEST_F(Cache, GetResourceServesOnlyFilesOfAKeyFolder) {
+    std::string big(3 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + (i >> 9));
+    writeFile(root / "k1-c1" / "a.png", kPng);
+    writeFile(root / "k1-c1" / "page.html", "<!DOCTYPE html><html></html>");
+    writeFile(root / "k1-c1" / "movie.bin", big);
+    writeFile(root / "k1-c1" / "note.txt", "hello");
+    fs::create_directories(root / "k1-c1" / "sub");
+    writeFile(root / "plain.txt", "in the root");
+    writeFile(base / "temp" / "secret.txt", "outside the cache");
+    start();
+
+    const std::string noKey = "资源路径不存在", noFile = "资源未下载或不存在";
+    const std::string text = "text/plain; charset=utf-8";
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::string answer, type;
+    } cases[] = {
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=a.png", "", 200, kPng, "image/png"},
+        {"GET", "/material/x/y?rcsKey=k1-c1&rcsName=a.png", "", 200, kPng, "image/png"},
+        {"POST", "/material/one?rcsKey=zz", "rcsKey=k1-c1&rcsName=page.html", 200, "<!DOCTYPE html><html></html>",
+         "text/html; charset=utf-8"},
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=movie.bin", "", 200, big, "application/octet-stream"},
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=note.txt", "", 200, "hello", text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=missing&rcsName=", "", 404, noKey, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=", "", 404, noFile, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=sub", "", 404, noFile, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=gone.png", "", 404, noFile, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=..&rcsName=secret.txt", "", 404, noKey, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1%2F..&rcsName=plain.txt", "", 404, noKey, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=&rcsName=plain.txt", "", 404, noKey, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=..%5C..%5Csecret.txt", "", 404, noFile, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=..%2F..%2Fsecret.txt", "", 404, noFile, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=..", "", 404, noFile, text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        auto res = call(c.method, c.target, c.body);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_TRUE(res.body == c.answer) << "body of " << res.body.size() << " bytes differs";
+        EXPECT_EQ(header(res, "Content-Type"), c.type);
+    }
+}
+
+TEST_F(Cache, StartClassStoresTheContextAndAsksForTheChapterWithEscapedValues) {
+    testnet::RawServer list("HTTP/1.1 200 OK\r\nContent-Length: 16\r\nConnection: close\r\n\r\n{\"materials\":[]}");
+    config::ServerConf.Domain = list.url("");
+    start();
+    struct Case {
+        std::string method, target, body;
+        std::string requestLine;
+    } cases[] = {
+        {"GET", "/win-server/vexo/start-class?chapterId=ch%201%2F2&courseId=co%26x%3D1&token=t", "",
+         "GET /classroom/v1/chapter/ch%201%2F2/material/img,audio,video?courseId=co%26x%3D1&rule=no HTTP/1.1"},
+        {"POST", "/win-server/vexo/start-class", "chapterId=A-1_b.c&courseId=%E8%AF%BE&token=t",
+         "GET /classroom/v1/chapter/A-1_b%2Ec/material/img,audio,video?courseId=%E8%AF%BE&rule=no HTTP/1.1"},
+        {"POST", "/win-server/vexo/start-class", "",
+         "GET /classroom/v1/chapter//material/img,audio,video?courseId=&rule=no HTTP/1.1"},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        auto res = call(c.method, c.target, c.body);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, "");
+        ASSERT_TRUE(list.waitForRequests(++n));
+        std::string raw = list.requests().back();
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), c.requestLine);
+    }
+    auto ctx = entity::ClassCtxVexo.Get();
+    EXPECT_EQ(ctx.ChapterId + ctx.CourseId + ctx.Token, "");
+}
+
+TEST_F(Cache, DownloadStoresTheListedFiles) {
+    LogCapture log;
+    server.answer("/files/a.png", 200, kPng);
+    server.answer("/x/same.bin", 200, std::string(200000, 'x'));
+    server.answer("/y/same.bin", 200, std::string(300000, 'y'));
+    server.answer("/files/err.txt", 500, "server broke");
+    std::string files = server.url("/files/");
+    {
+        std::string list = base::cat(R"({"code":0,"materials":[{"url":")", files, R"(a.png"},{"url":")", server.url("/x/same.bin"),
+                                     R"("},{"url":")", server.url("/y/same.bin"), R"("},{"url":")", files,
+                                     R"(err.txt"},{"url":"noslash"},{"url":")", files, R"(.."},{"url":")", files,
+                                     R"(..\\..\\evil.txt"},{"url":5},{"name":"no url"}]})");
+        server.answer("/classroom/v1/chapter/ch/material/img,audio,video", 200, list);
+    }
+    start();
+    rcs.DownLoad("ch", "co");
+    rcs.Stop();  // the workers finish the jobs they took
+
+    EXPECT_EQ(filesUnder(base), (std::vector<std::string>{"temp/resource/ch-co/a.png", "temp/resource/ch-co/err.txt",
+                                                           "temp/resource/ch-co/same.bin"}));
+    EXPECT_EQ(readFile(root / "ch-co" / "a.png"), kPng);
+    EXPECT_EQ(readFile(root / "ch-co" / "err.txt"), "server broke");
+    std::string same = readFile(root / "ch-co" / "same.bin");
+    EXPECT_TRUE(same == std::string(200000, 'x') || same == std::string(300000, 'y')) << same.size() << " bytes";
+    EXPECT_TRUE(log.has("下载资源失败: GET noslash")) << log.text();
+    EXPECT_TRUE(log.has("refused material name")) << log.text();
+}
+
+TEST_F(Cache, HostileKeyFolderIsRefused) {
+    LogCapture log;
+    server.answer("/f/a.txt", 200, "A");
+    std::string list = base::cat(R"({"materials":[{"url":")", server.url("/f/a.txt"), R"("}]})");
+    const std::pair<std::string, std::string> cases[] = {{"a", "b/../../c"}, {"x\\..\\..", "c"}, {"C:", "x"}};
+    for (const auto& [chapter, course] : cases)
+        server.answer("/classroom/v1/chapter/" + chapter + "/material/img,audio,video", 200, list);
+    start();
+    for (const auto& [chapter, course] : cases) rcs.DownLoad(chapter, course);
+    rcs.Stop();
+    EXPECT_TRUE(filesUnder(base).empty());
+    size_t refused = 0;
+    for (const auto& m : log.messages()) refused += m.starts_with("refused material name");
+    EXPECT_EQ(refused, std::size(cases)) << log.text();
+}
+
+TEST_F(Cache, ListAnswersThatQueueNothing) {
+    struct Case {
+        std::string body, logged;
+    } cases[] = {
+        {R"({"materials":[]})", ""},
+        {R"({"materials":null})", "返回null，退出"},
+        {R"({"code":0})", "返回null，退出"},
+        {R"(not json)", "解析返回数据错误，返回数据：not json, 错误数据："},
+        {R"([1,2])", "解析返回数据错误，返回数据：[1,2], 错误数据："},
+        {R"({"materials":{"url":"x"}})", "materials is not a list:"},
+    };
+    start();
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        LogCapture log;
+        std::string chapter = "c" + std::to_string(i++);
+        server.answer("/classroom/v1/chapter/" + chapter + "/material/img,audio,video", 200, c.body);
+        rcs.DownLoad(chapter, "co");
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.has(c.logged)) << log.text();
+        }
+        EXPECT_FALSE(log.has("返回null") && c.logged.empty()) << log.text();
+    }
+    rcs.Stop();
+    EXPECT_TRUE(filesUnder(base).empty());
+}
+
+TEST_F(Cache, CutDownloadLeavesTheOldCopyAndNoPart) {
+    LogCapture log;
+    testnet::RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(1000, 'n'));
+    writeFile(root / "ch-co" / "video.mp4", "old copy");
+    server.answer("/classroom/v1/chapter/ch/material/img,audio,video", 200,
+                  base::cat(R"({"materials":[{"url":")", cut.url("/v/video.mp4"), R"("}]})"));
+    start();
+    rcs.DownLoad("ch", "co");
+    rcs.Stop();
+    EXPECT_TRUE(log.has("下载资源失败:")) << log.text();
+    EXPECT_EQ(filesUnder(root), std::vector<std::string>{"ch-co/video.mp4"});
+    EXPECT_EQ(readFile(root / "ch-co" / "video.mp4"), "old copy");
+}
+
+TEST(CacheRegistry, RootFromTheKeyInEitherView) {
+    fs::path dir = fs::temp_directory_path() / ("halden-rcsreg-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    struct Case {
+        std::string file, log64, log32, root;
+    } cases[] = {
+        {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\skivclient\\skivroom\\HALDEN]\n\"temp path\"=\"/srv/t64/\"\n", "", "",
+         "/srv/t64/resource"},
+        {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\skivclient\\skivroom\\HALDEN]\n", "", "", "resource"},
+        {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\other]\n", "64位注册表取失败， err：", "32位注册表取失败， err：", ""},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::path reg = dir / ("r" + std::to_string(i++) + ".reg");
+        std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n" << c.file;
+        ::setenv("HALDEN_REGISTRY", reg.c_str(), 1);
+        LogCapture log;
+        rcsManager::RcsMng m(rcsManager::RcsOptions{std::chrono::hours(1)});
+        config::SysConf.ListenAddress = "127.0.0.1";
+        m.Init("0");
+        EXPECT_EQ(m.insPaht, c.root);
+        if (!c.root.empty()) {
+            EXPECT_TRUE(log.has("初始化缓存目录，path： " + c.root)) << log.text();
+            EXPECT_FALSE(log.has("64位注册表取失败")) << log.text();
+        } else {
+            EXPECT_TRUE(log.has(c.log64)) << log.text();
+            EXPECT_TRUE(log.has(c.log32)) << log.text();
+            EXPECT_EQ(m.WaitBound(), 0);
+        }
+        m.Stop();
+    }
+    ::unsetenv("HALDEN_REGISTRY");
+    fs::remove_all(dir);
+}
