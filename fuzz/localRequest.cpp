@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,7 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(gPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "fuzz_localRequest: connect: %s\n", std::strerror(errno));
+        std::abort();
+    }
+    // Closed with a reset once the answer is read: hundreds of thousands of connections would
+    // otherwise hold the loopback's ports in TIME_WAIT until none is left.
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
 
     // The server may answer and close before it has read everything; what is left is not sent.
     for (size_t off = 0; off < size;) {
