@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@
 namespace {
 
 int gPort = 0;
+
+size_t threadCount() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
 
 std::string firstOf(const std::multimap<std::string, std::string>& m, const std::string& name) {
     auto it = m.find(name);
@@ -66,6 +76,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The process's threads while no connection is served (the fuzzer starts its own after setup).
+    static const size_t idleThreads = threadCount();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     FUZZ_CHECK(fd >= 0);
     timeval tv{8, 0};  // under the run's per-input limit, so a wedged connection shows as a finding
@@ -104,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     close(fd);
+    // The connection's task frees its request after the answer is out; an input ends only when
+    // that task has ended, so the leak check after each input sees a settled heap.
+    while (threadCount() > idleThreads) std::this_thread::yield();
     // The whole request is in hand, so the server answers or closes at once.
     FUZZ_CHECK(!timedOut);
     FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 "));
