@@ -1,5 +1,6 @@
 #include "os/regFile.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/strings.h"
@@ -214,6 +215,8 @@ private:
             size_t end = 0;
             if (!unquote(data, v.data, end)) return skipAt(first, "a string value without its closing quote");
             if (!base::trim(data.substr(end)).empty()) return skipAt(first, "text after a string value");
+            // A NUL typed into the quotes ends the text, as it ends a stored string.
+            v.data.resize(std::min(v.data.size(), v.data.find('\0')));
             v.text = true;
         } else if (data == "-") {
             erase = true;

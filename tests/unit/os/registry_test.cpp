@@ -141,6 +141,8 @@ TEST(RegFile, FormatRules) {
         {"hex(2) in the old format is single-byte", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Z]\n\"v\"=hex(2):41,42,00\n", "AB", {}},
         {"bad dword", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Z]\n\"v\"=dword:xyz\n", std::nullopt, {3}},
         {"unknown form", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Z]\n\"v\"=str:x\n", std::nullopt, {3}},
+        {"NUL inside the quotes ends the text",
+         std::string("REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Z]\n\"v\"=\"a\0b\"\n", 51), "a", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
