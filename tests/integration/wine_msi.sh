@@ -19,7 +19,8 @@ mkdir -p "$WINEPREFIX"
 
 # Runs a wine command with its output in $out (a file: wine's helpers would hold a pipe open).
 w() { "$wine" "$@" > "$out" 2>&1; }
-text() { tr -d '\r' < "$out"; }
+# Without wine's own diagnostics: wine may print one when a program's thread is busy as it ends.
+text() { tr -d '\r' < "$out" | grep -v '^wine\( client error\)\?:'; }
 
 svcKey='HKLM\SYSTEM\CurrentControlSet\Services\VerdaneProtect'
 srcKey='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VerdaneProtect'

@@ -9,6 +9,9 @@ export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
 # The suite's wineserver is shared and persistent (scripts/test.sh): nothing here waits for it to
 # go idle or ends it. Output goes to files, which are complete once the program has ended.
 wrun() { "$here/scripts/wine-run.sh" "$@"; }
+# What the program wrote, without wine's own diagnostics ("wine: ...", "wine client error:..."):
+# wine may print one when a thread of the program is still busy while the process ends.
+progText() { tr -d '\r' < "$1" | grep -v '^wine\( client error\)\?:'; }
 dir=$(mktemp -d)
 pids=()
 cleanup() {
@@ -30,16 +33,16 @@ domain = http://127.0.0.1:PORT
 INI
 cd "$dir"
 
-wrun "./$name" v >out.txt 2>/dev/null || fail "v exited with $?"; out=$(tr -d '\r' < out.txt)
+wrun "./$name" v >out.txt 2>/dev/null || fail "v exited with $?"; out=$(progText out.txt)
 echo "$out" | grep -q '^业务版本： ' || fail "v printed: $out"
 [ "$(echo "$out" | wc -l)" -eq 3 ] || fail "v printed $(echo "$out" | wc -l) lines"
 
-wrun "./$name" Debug 2>err.txt >/dev/null; rc=$?; err=$(tr -d '\r' < err.txt)
+wrun "./$name" Debug 2>err.txt >/dev/null; rc=$?; err=$(progText err.txt)
 [ $rc -eq 0 ] || fail "Debug exited with $rc"
 echo "$err" | tail -1 | grep -q ' command errer$' || fail "Debug logged: $err"
 
 mv setting.ini kept.ini
-wrun "./$name" v 2>err.txt >/dev/null; rc=$?; err=$(tr -d '\r' < err.txt)
+wrun "./$name" v 2>err.txt >/dev/null; rc=$?; err=$(progText err.txt)
 [ $rc -eq 1 ] || fail "missing settings exited with $rc"
 echo "$err" | grep -q 'LoadConfiguration: Error: Could not open ".*setting.ini" for reading: ' || fail "missing settings: $err"
 mv kept.ini setting.ini
