@@ -27,12 +27,4 @@ if(NOT TARGET GTest::gtest_main AND TARGET GTest::Main)
   add_library(GTest::gtest_main ALIAS GTest::Main)
 endif()
 
-# The plug-in's tests use the halden_test function of tests/CMakeLists.txt.
-function(halden_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/haldenTest.cmake)
