@@ -2,9 +2,14 @@
 //   soak [--minutes M] [--rate N] [--sample S] [--service PATH]
 // Sends N datagrams a second (log lines, login/logout cycles, oversized and malformed ones) to the
 // service on port 25506, against a business server that answers every fifth request with 500 and
-// stalls now and then. Prints resident memory, threads, open descriptors and CPU every S seconds;
-// at the end checks that webInfo.log holds every datagram sent and that a login is still answered.
-// Binds the fixed datagram port: run it in a network namespace of its own when others test.
+// stalls now and then, while a few clients fetch a small and a large cached material from the local
+// HTTP service on port 10101 in a loop. Prints resident memory, threads, open descriptors, CPU and
+// the material answers every S seconds; at the end checks that webInfo.log holds every datagram
+// sent and that a login is still answered.
+// Binds fixed ports: run it in a network namespace of its own when others test.
+// The packaged cpp-httplib library is built with TLS support, which changes the client's layout:
+// the header must see the same setting.
+#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -38,6 +43,10 @@ namespace {
 
 constexpr int kPort = 25506;
 constexpr size_t kDatagramMax = 20480;
+constexpr int kHttpPort = 10101;
+constexpr int kFetchers = 3;
+constexpr auto kFetchPause = 20ms;  // between two requests of one client
+const char* kRcsKey = "soak-chapter";
 
 struct Sample {
     double minutes;
@@ -117,6 +126,56 @@ private:
     std::atomic<int> requests_{0}, classStarts_{0};
 };
 
+// Clients of the material cache: each fetches the small and the large staged file in turn and
+// compares the body with what was staged. A wrong status, a failed request or a different body is
+// an error.
+class Fetchers {
+public:
+    Fetchers(std::string small, std::string large) : small_(std::move(small)), large_(std::move(large)) {}
+    ~Fetchers() { stop(); }
+
+    // One answer from the service, within the time given: the local server is up.
+    bool waitReady(Clock::duration within) {
+        httplib::Client c("127.0.0.1", kHttpPort);
+        c.set_connection_timeout(1s);
+        for (auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(200ms))
+            if (fetch(c, "small.png", small_)) return true;
+        return false;
+    }
+    void start() {
+        for (int i = 0; i < kFetchers; ++i) threads_.emplace_back([this, i] { run(i); });
+    }
+    void stop() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+    long answers() const { return answers_; }
+    long errors() const { return errors_; }
+
+private:
+    bool fetch(httplib::Client& c, const char* name, const std::string& want) {
+        auto res = c.Get(std::string("/win-server/vexo/getResource?rcsKey=") + kRcsKey + "&rcsName=" + name);
+        return res && res->status == 200 && res->body == want;
+    }
+    void run(int i) {
+        httplib::Client c("127.0.0.1", kHttpPort);
+        c.set_connection_timeout(5s);
+        c.set_read_timeout(30s);
+        for (long n = i; !stop_; ++n) {
+            bool large = n % 2 == 1;
+            if (fetch(c, large ? "large.bin" : "small.png", large ? large_ : small_)) ++answers_;
+            else ++errors_;
+            std::this_thread::sleep_for(kFetchPause);
+        }
+    }
+
+    std::string small_, large_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> answers_{0}, errors_{0};
+};
+
 std::string login(bool in, long seq) {
     return std::string(R"({"cmd":")") + (in ? "login" : "logout") +
            R"(","data":{"maxClassId":"M1","classId":"C1","lessonNum":")" + std::to_string(seq) +
@@ -181,6 +240,19 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     fs::copy_file(service, dir / "halden-client-service", fs::copy_options::overwrite_existing);
     std::ofstream(dir / "setting.ini") << "[system]\nclientType = student\n[Server]\ndomain = " << server.url() << "\n";
+    // The material cache: its root from the registry file, one key folder with a small and a large file.
+    fs::path cache = dir / "cache";
+    std::string small = "\x89PNG\r\n\x1a\n" + std::string(4000, 'p');
+    std::string large(8 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = char(i * 2654435761u >> 24);
+    fs::create_directories(cache / "resource" / kRcsKey);
+    std::ofstream(cache / "resource" / kRcsKey / "small.png", std::ios::binary) << small;
+    std::ofstream(cache / "resource" / kRcsKey / "large.bin", std::ios::binary) << large;
+    std::ofstream(dir / "registry.reg") << "Windows Registry Editor Version 5.00\n\n"
+                                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\skivclient\\skivroom\\HALDEN]\n"
+                                           "\"temp path\"=\"" << (cache.string() + "/") << "\"\n";
+    ::setenv("HALDEN_REGISTRY", (dir / "registry.reg").c_str(), 1);
+    Fetchers fetchers(small, large);
     pid_t pid = spawnService(dir / "halden-client-service", dir);
     if (pid < 0) {
         std::fprintf(stderr, "soak: cannot start %s\n", service.c_str());
@@ -208,8 +280,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!fetchers.waitReady(30s)) {
+        std::fprintf(stderr, "soak: the local HTTP service never served a material\n");
+        ::kill(pid, SIGKILL);
+        return 1;
+    }
+    fetchers.start();
+
     std::printf("soak: %.1f min, %ld datagrams/s, service pid %d, folder %s\n", minutes, rate, int(pid), dir.c_str());
-    std::printf("%8s %10s %8s %6s %7s %10s\n", "minute", "rss KiB", "threads", "fds", "cpu %", "sent");
+    std::printf("%8s %10s %8s %6s %7s %10s %9s %7s\n", "minute", "rss KiB", "threads", "fds", "cpu %", "sent", "answers",
+                "errors");
     std::fflush(stdout);
 
     std::vector<Sample> samples;
@@ -242,11 +322,14 @@ int main(int argc, char** argv) {
             lastCpu = cpu;
             lastCpuAt = now;
             samples.push_back(s);
-            std::printf("%8.1f %10ld %8d %6d %7.1f %10ld\n", s.minutes, s.rssKiB, s.threads, s.fds, s.cpuPercent, sent);
+            std::printf("%8.1f %10ld %8d %6d %7.1f %10ld %9ld %7ld\n", s.minutes, s.rssKiB, s.threads, s.fds, s.cpuPercent,
+                        sent, fetchers.answers(), fetchers.errors());
             std::fflush(stdout);
             nextSample += samplePeriod;
         }
     }
+
+    fetchers.stop();
 
     // The supervision loop still answers a login at the end.
     int before = server.classStarts();
@@ -300,6 +383,8 @@ int main(int argc, char** argv) {
                     growth, first.threads, last.threads, first.fds, last.fds);
         ok &= growth < 1024 && last.threads <= first.threads && last.fds <= first.fds;
     }
+    std::printf("getResource: %ld answers, %ld errors\n", fetchers.answers(), fetchers.errors());
+    ok &= fetchers.answers() > 0 && fetchers.errors() == 0;
     std::printf("business server: %d requests\n", server.requests());
     std::printf("%s\n", ok ? "soak: goals met" : "soak: GOALS MISSED");
     if (ok) fs::remove_all(dir);
