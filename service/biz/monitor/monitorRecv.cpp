@@ -10,6 +10,7 @@
 #include "base/timeFormat.h"
 #include "config/config.h"
 #include "net/httpClient.h"
+#include "os/memory.h"
 #include "os/paths.h"
 #include "os/udp.h"
 
@@ -167,6 +168,9 @@ void UdpMonitor::uploadBatch() {
     if (logs.empty()) return;
     (void)postLogs(logs);  // a failed batch is dropped; postLogs has logged why
     logs = {};
+    // A busy class's batch is tens of megabytes in small pieces; without this the process keeps
+    // them resident until the next batch as large, for as long as it runs.
+    os::releaseFreeMemory();
 }
 
 void UdpMonitor::parseData(const std::string& bytes) {
