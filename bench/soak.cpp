@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -51,6 +52,7 @@ const char* kRcsKey = "soak-chapter";
 struct Sample {
     double minutes;
     long rssKiB;
+    long lowKiB;  // the lowest resident size since the row before, read each second
     int threads, fds;
     double cpuPercent;
 };
@@ -288,8 +290,8 @@ int main(int argc, char** argv) {
     fetchers.start();
 
     std::printf("soak: %.1f min, %ld datagrams/s, service pid %d, folder %s\n", minutes, rate, int(pid), dir.c_str());
-    std::printf("%8s %10s %8s %6s %7s %10s %9s %7s\n", "minute", "rss KiB", "threads", "fds", "cpu %", "sent", "answers",
-                "errors");
+    std::printf("%8s %10s %10s %8s %6s %7s %10s %9s %7s\n", "minute", "rss KiB", "low KiB", "threads", "fds", "cpu %", "sent",
+                "answers", "errors");
     std::fflush(stdout);
 
     std::vector<Sample> samples;
@@ -300,6 +302,11 @@ int main(int argc, char** argv) {
     auto nextSample = start + samplePeriod;
     long long lastCpu = cpuTicks(pid);
     auto lastCpuAt = start;
+    // The resident size rises with the client-log batch being collected and falls when it has gone
+    // up, every 50 s; a row's own reading depends on where in that period it falls. The lowest
+    // reading of each row's period holds no batch, and it is what the goal compares.
+    long lowKiB = statusValue(pid, "VmRSS");
+    auto nextRead = start + 1s;
     const long perMs = std::max(1L, rate / 1000);
     std::vector<char> delivered;  // by sequence number: the datagram fitted and was sent
     for (auto tick = start; tick < end; tick += 1ms) {
@@ -313,17 +320,24 @@ int main(int argc, char** argv) {
             delivered.push_back(ok && !oversized);
             if (ok) ++sent;
         }
+        if (Clock::now() >= nextRead) {
+            long rss = statusValue(pid, "VmRSS");
+            if (rss > 0 && rss < lowKiB) lowKiB = rss;
+            nextRead += 1s;
+        }
         if (Clock::now() >= nextSample) {
             auto now = Clock::now();
             long long cpu = cpuTicks(pid);
             double secs = std::chrono::duration<double>(now - lastCpuAt).count();
-            Sample s{std::chrono::duration<double>(now - start).count() / 60, statusValue(pid, "VmRSS"),
+            long rss = statusValue(pid, "VmRSS");
+            Sample s{std::chrono::duration<double>(now - start).count() / 60, rss, std::min(lowKiB, rss),
                      int(statusValue(pid, "Threads")), openFds(pid), 100.0 * double(cpu - lastCpu) / double(sysconf(_SC_CLK_TCK)) / secs};
             lastCpu = cpu;
             lastCpuAt = now;
             samples.push_back(s);
-            std::printf("%8.1f %10ld %8d %6d %7.1f %10ld %9ld %7ld\n", s.minutes, s.rssKiB, s.threads, s.fds, s.cpuPercent,
-                        sent, fetchers.answers(), fetchers.errors());
+            lowKiB = rss;
+            std::printf("%8.1f %10ld %10ld %8d %6d %7.1f %10ld %9ld %7ld\n", s.minutes, s.rssKiB, s.lowKiB, s.threads, s.fds,
+                        s.cpuPercent, sent, fetchers.answers(), fetchers.errors());
             std::fflush(stdout);
             nextSample += samplePeriod;
         }
@@ -375,12 +389,15 @@ int main(int argc, char** argv) {
     ok &= lost == 0;
     std::printf("login answered at the end: %s\n", answered ? "yes" : "NO");
     ok &= answered;
-    if (samples.size() >= 2) {
+    if (samples.size() >= 3) {
+        // The first row's low is the start-up, before any batch: the memory goal starts at the second.
         const Sample& first = samples.front();
         const Sample& last = samples.back();
-        long growth = last.rssKiB - first.rssKiB;
-        std::printf("after the first sample: memory %+ld KiB (goal < 1024), threads %d -> %d, descriptors %d -> %d\n",
-                    growth, first.threads, last.threads, first.fds, last.fds);
+        long growth = 0;
+        for (size_t i = 2; i < samples.size(); ++i) growth = std::max(growth, samples[i].lowKiB - samples[1].lowKiB);
+        std::printf("after the first row: low memory %+ld KiB at most (goal < 1024; readings %ld -> %ld KiB), threads %d -> %d, "
+                    "descriptors %d -> %d\n",
+                    growth, first.rssKiB, last.rssKiB, first.threads, last.threads, first.fds, last.fds);
         ok &= growth < 1024 && last.threads <= first.threads && last.fds <= first.fds;
     }
     std::printf("getResource: %ld answers, %ld errors\n", fetchers.answers(), fetchers.errors());
