@@ -52,7 +52,8 @@ const char* kRcsKey = "soak-chapter";
 struct Sample {
     double minutes;
     long rssKiB;
-    long lowKiB;  // the lowest resident size since the row before, read each second
+    long anonKiB;
+    long lowKiB;  // the lowest anonymous resident size since the row before, read each second
     int threads, fds;
     double cpuPercent;
 };
@@ -290,8 +291,8 @@ int main(int argc, char** argv) {
     fetchers.start();
 
     std::printf("soak: %.1f min, %ld datagrams/s, service pid %d, folder %s\n", minutes, rate, int(pid), dir.c_str());
-    std::printf("%8s %10s %10s %8s %6s %7s %10s %9s %7s\n", "minute", "rss KiB", "low KiB", "threads", "fds", "cpu %", "sent",
-                "answers", "errors");
+    std::printf("%8s %10s %10s %10s %8s %6s %7s %10s %9s %7s\n", "minute", "rss KiB", "anon KiB", "anon low", "threads", "fds",
+                "cpu %", "sent", "answers", "errors");
     std::fflush(stdout);
 
     std::vector<Sample> samples;
@@ -304,8 +305,10 @@ int main(int argc, char** argv) {
     auto lastCpuAt = start;
     // The resident size rises with the client-log batch being collected and falls when it has gone
     // up, every 50 s; a row's own reading depends on where in that period it falls. The lowest
-    // reading of each row's period holds no batch, and it is what the goal compares.
-    long lowKiB = statusValue(pid, "VmRSS");
+    // reading of each row's period holds no batch, and it is what the goal compares. It counts the
+    // process's own memory only: the resident size also holds the pages of the materials being
+    // served, mapped from their files, which come and go with the requests.
+    long lowKiB = statusValue(pid, "RssAnon");
     auto nextRead = start + 1s;
     const long perMs = std::max(1L, rate / 1000);
     std::vector<char> delivered;  // by sequence number: the datagram fitted and was sent
@@ -321,23 +324,23 @@ int main(int argc, char** argv) {
             if (ok) ++sent;
         }
         if (Clock::now() >= nextRead) {
-            long rss = statusValue(pid, "VmRSS");
-            if (rss > 0 && rss < lowKiB) lowKiB = rss;
+            long anon = statusValue(pid, "RssAnon");
+            if (anon > 0 && anon < lowKiB) lowKiB = anon;
             nextRead += 1s;
         }
         if (Clock::now() >= nextSample) {
             auto now = Clock::now();
             long long cpu = cpuTicks(pid);
             double secs = std::chrono::duration<double>(now - lastCpuAt).count();
-            long rss = statusValue(pid, "VmRSS");
-            Sample s{std::chrono::duration<double>(now - start).count() / 60, rss, std::min(lowKiB, rss),
+            long anon = statusValue(pid, "RssAnon");
+            Sample s{std::chrono::duration<double>(now - start).count() / 60, statusValue(pid, "VmRSS"), anon, std::min(lowKiB, anon),
                      int(statusValue(pid, "Threads")), openFds(pid), 100.0 * double(cpu - lastCpu) / double(sysconf(_SC_CLK_TCK)) / secs};
             lastCpu = cpu;
             lastCpuAt = now;
             samples.push_back(s);
-            lowKiB = rss;
-            std::printf("%8.1f %10ld %10ld %8d %6d %7.1f %10ld %9ld %7ld\n", s.minutes, s.rssKiB, s.lowKiB, s.threads, s.fds,
-                        s.cpuPercent, sent, fetchers.answers(), fetchers.errors());
+            lowKiB = anon;
+            std::printf("%8.1f %10ld %10ld %10ld %8d %6d %7.1f %10ld %9ld %7ld\n", s.minutes, s.rssKiB, s.anonKiB, s.lowKiB,
+                        s.threads, s.fds, s.cpuPercent, sent, fetchers.answers(), fetchers.errors());
             std::fflush(stdout);
             nextSample += samplePeriod;
         }
@@ -395,7 +398,7 @@ int main(int argc, char** argv) {
         const Sample& last = samples.back();
         long growth = 0;
         for (size_t i = 2; i < samples.size(); ++i) growth = std::max(growth, samples[i].lowKiB - samples[1].lowKiB);
-        std::printf("after the first row: low memory %+ld KiB at most (goal < 1024; readings %ld -> %ld KiB), threads %d -> %d, "
+        std::printf("after the first row: anonymous memory low %+ld KiB at most (goal < 1024; readings %ld -> %ld KiB), threads %d -> %d, "
                     "descriptors %d -> %d\n",
                     growth, first.rssKiB, last.rssKiB, first.threads, last.threads, first.fds, last.fds);
         ok &= growth < 1024 && last.threads <= first.threads && last.fds <= first.fds;
