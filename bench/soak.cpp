@@ -55,6 +55,7 @@ struct Sample {
     long anonKiB;
     long lowKiB;  // the lowest anonymous resident size since the row before, read each second
     int threads, fds;
+    int threadsLow, fdsLow;  // the fewest since the row before: connections being served come and go
     double cpuPercent;
 };
 
@@ -293,6 +294,7 @@ int main(int argc, char** argv) {
     std::printf("soak: %.1f min, %ld datagrams/s, service pid %d, folder %s\n", minutes, rate, int(pid), dir.c_str());
     std::printf("%8s %10s %10s %10s %8s %6s %7s %10s %9s %7s\n", "minute", "rss KiB", "anon KiB", "anon low", "threads", "fds",
                 "cpu %", "sent", "answers", "errors");
+    std::printf("%8s %10s %10s %10s %8s %6s\n", "", "", "", "", "(low)", "(low)");
     std::fflush(stdout);
 
     std::vector<Sample> samples;
@@ -309,6 +311,7 @@ int main(int argc, char** argv) {
     // process's own memory only: the resident size also holds the pages of the materials being
     // served, mapped from their files, which come and go with the requests.
     long lowKiB = statusValue(pid, "RssAnon");
+    int threadsLow = int(statusValue(pid, "Threads")), fdsLow = openFds(pid);
     auto nextRead = start + 1s;
     const long perMs = std::max(1L, rate / 1000);
     std::vector<char> delivered;  // by sequence number: the datagram fitted and was sent
@@ -326,6 +329,8 @@ int main(int argc, char** argv) {
         if (Clock::now() >= nextRead) {
             long anon = statusValue(pid, "RssAnon");
             if (anon > 0 && anon < lowKiB) lowKiB = anon;
+            threadsLow = std::min(threadsLow, int(statusValue(pid, "Threads")));
+            fdsLow = std::min(fdsLow, openFds(pid));
             nextRead += 1s;
         }
         if (Clock::now() >= nextSample) {
@@ -333,14 +338,25 @@ int main(int argc, char** argv) {
             long long cpu = cpuTicks(pid);
             double secs = std::chrono::duration<double>(now - lastCpuAt).count();
             long anon = statusValue(pid, "RssAnon");
-            Sample s{std::chrono::duration<double>(now - start).count() / 60, statusValue(pid, "VmRSS"), anon, std::min(lowKiB, anon),
-                     int(statusValue(pid, "Threads")), openFds(pid), 100.0 * double(cpu - lastCpu) / double(sysconf(_SC_CLK_TCK)) / secs};
+            int threads = int(statusValue(pid, "Threads")), fds = openFds(pid);
+            Sample s{std::chrono::duration<double>(now - start).count() / 60,
+                     statusValue(pid, "VmRSS"),
+                     anon,
+                     std::min(lowKiB, anon),
+                     threads,
+                     fds,
+                     std::min(threadsLow, threads),
+                     std::min(fdsLow, fds),
+                     100.0 * double(cpu - lastCpu) / double(sysconf(_SC_CLK_TCK)) / secs};
             lastCpu = cpu;
             lastCpuAt = now;
             samples.push_back(s);
             lowKiB = anon;
-            std::printf("%8.1f %10ld %10ld %10ld %8d %6d %7.1f %10ld %9ld %7ld\n", s.minutes, s.rssKiB, s.anonKiB, s.lowKiB,
-                        s.threads, s.fds, s.cpuPercent, sent, fetchers.answers(), fetchers.errors());
+            threadsLow = threads;
+            fdsLow = fds;
+            std::printf("%8.1f %10ld %10ld %10ld %4d(%2d) %2d(%2d) %7.1f %10ld %9ld %7ld\n", s.minutes, s.rssKiB, s.anonKiB,
+                        s.lowKiB, s.threads, s.threadsLow, s.fds, s.fdsLow, s.cpuPercent, sent, fetchers.answers(),
+                        fetchers.errors());
             std::fflush(stdout);
             nextSample += samplePeriod;
         }
@@ -393,15 +409,19 @@ int main(int argc, char** argv) {
     std::printf("login answered at the end: %s\n", answered ? "yes" : "NO");
     ok &= answered;
     if (samples.size() >= 3) {
-        // The first row's low is the start-up, before any batch: the memory goal starts at the second.
-        const Sample& first = samples.front();
-        const Sample& last = samples.back();
+        // The first row's lows are the start-up, before any batch: the goals start at the second.
+        const Sample& second = samples[1];
         long growth = 0;
-        for (size_t i = 2; i < samples.size(); ++i) growth = std::max(growth, samples[i].lowKiB - samples[1].lowKiB);
-        std::printf("after the first row: anonymous memory low %+ld KiB at most (goal < 1024; readings %ld -> %ld KiB), threads %d -> %d, "
-                    "descriptors %d -> %d\n",
-                    growth, first.rssKiB, last.rssKiB, first.threads, last.threads, first.fds, last.fds);
-        ok &= growth < 1024 && last.threads <= first.threads && last.fds <= first.fds;
+        int moreThreads = 0, moreFds = 0;
+        for (size_t i = 2; i < samples.size(); ++i) {
+            growth = std::max(growth, samples[i].lowKiB - second.lowKiB);
+            moreThreads = std::max(moreThreads, samples[i].threadsLow - second.threadsLow);
+            moreFds = std::max(moreFds, samples[i].fdsLow - second.fdsLow);
+        }
+        std::printf("after the first row, at most: anonymous memory low %+ld KiB (goal < 1024), threads low %+d, descriptors "
+                    "low %+d (goals 0)\n",
+                    growth, moreThreads, moreFds);
+        ok &= growth < 1024 && moreThreads <= 0 && moreFds <= 0;
     }
     std::printf("getResource: %ld answers, %ld errors\n", fetchers.answers(), fetchers.errors());
     ok &= fetchers.answers() > 0 && fetchers.errors() == 0;
