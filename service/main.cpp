@@ -7,6 +7,7 @@
 #include "base/timeFormat.h"
 #include "buildInfo.h"
 #include "config/config.h"
+#include "os/memory.h"
 #include "os/paths.h"
 #include "os/serviceHost.h"
 #include "platform.h"
@@ -24,6 +25,7 @@ const os::ServiceDefinition kDefinition{
 int main(int argc, char** argv) {
     using base::cat;
     namespace log = base::log;
+    os::limitRetainedMemory();
 
     const os::ServiceDefinition def = kDefinition;
     const std::vector<std::string> words = os::commandLine(argc, argv);

@@ -166,8 +166,9 @@ void UdpMonitor::logPorc() {
 
 void UdpMonitor::uploadBatch() {
     if (logs.empty()) return;
-    (void)postLogs(logs);  // a failed batch is dropped; postLogs has logged why
-    logs = {};
+    // Taken, not cleared: a cleared vector keeps its storage, megabytes after a busy class. A
+    // failed batch is dropped; postLogs has logged why.
+    (void)postLogs(takeBatch());
     // A busy class's batch is tens of megabytes in small pieces; without this the process keeps
     // them resident until the next batch as large, for as long as it runs.
     os::releaseFreeMemory();

@@ -1,11 +1,15 @@
 // Freed memory goes back to the system: a batch of many small pieces, freed below pieces the
-// process still holds, stays resident until the allocator is told to return it.
+// process still holds, stays resident until the allocator is told to return it; and one large
+// block freed by a task does not leave that task's later batches resident once freed.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/memory.h"
@@ -17,7 +21,62 @@ long residentKiB() {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
 }
+
+long anonymousKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    return -1;
+}
+
+// In a child process, so that the allocator's settings and state are its own: a task frees one
+// large block, as a client-log batch's buffer is freed, then collects a batch of small pieces and
+// frees it from the last piece back. Returns how much of the batch stays resident, in KiB.
+long batchKeptKiB(bool limited) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (limited) os::limitRetainedMemory();
+        long kept = -1;
+        std::thread([&kept] {
+            constexpr size_t kLarge = 24 << 20, kPiece = 4096, kBatch = 32 << 20;
+            char* large = static_cast<char*>(std::malloc(kLarge));
+            if (!large) return;
+            std::memset(large, 1, kLarge);
+            std::free(large);
+            std::vector<char*> pieces;
+            pieces.reserve(kBatch / kPiece);
+            const long base = anonymousKiB();
+            for (size_t i = 0; i < kBatch / kPiece; ++i) {
+                char* p = static_cast<char*>(std::malloc(kPiece));
+                if (!p) return;
+                std::memset(p, 2, kPiece);
+                pieces.push_back(p);
+            }
+            for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) std::free(*it);
+            kept = anonymousKiB() - base;
+        }).join();
+        (void)!::write(fds[1], &kept, sizeof kept);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long kept = -1;
+    if (::read(fds[0], &kept, sizeof kept) != sizeof kept) kept = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return kept;
+}
 }  // namespace
+
+TEST(LimitRetainedMemory, AFreedLargeBlockLeavesNoBatchResidentAfterIt) {
+    const long unlimited = batchKeptKiB(false);
+    ASSERT_GT(unlimited, 16 * 1024) << "the batch did not stay resident without the limit: nothing to show";
+    const long limited = batchKeptKiB(true);
+    ASSERT_GE(limited, 0);
+    EXPECT_LT(limited, 2 * 1024) << "KiB of a freed 32 MiB batch still resident; without the limit " << unlimited;
+}
 
 TEST(ReleaseFreeMemory, ReturnsFreedPiecesHeldInBetween) {
     constexpr size_t kPieces = 256 * 1024, kPiece = 240, kKeepEvery = 64;
