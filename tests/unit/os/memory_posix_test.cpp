@@ -15,19 +15,15 @@
 #include "os/memory.h"
 
 namespace {
-long residentKiB() {
+// A size in KiB from /proc/self/status: "VmRSS" or "RssAnon".
+long statusKiB(const std::string& key) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
     return -1;
 }
-
-long anonymousKiB() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
-    return -1;
-}
+long residentKiB() { return statusKiB("VmRSS"); }
+long anonymousKiB() { return statusKiB("RssAnon"); }
 
 // In a child process, so that the allocator's settings and state are its own: a task frees one
 // large block, as a client-log batch's buffer is freed, then collects a batch of small pieces and
