@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+#include "support/files.h"
 
-std::string readFile(const std::filesystem::path& p);
-void writeFile(const std::filesystem::path& p, const std::string& text);
+namespace testing_support {
 
 // A fresh folder holding a copy of the program, removed at the end of the test.
 class ProgramFolder {

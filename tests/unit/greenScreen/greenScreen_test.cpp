@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "os/httpClient.h"
 #include "support/logCapture.h"
+#include "support/oneRequest.h"
 #include "support/recordingServer.h"
 
 using namespace testing_support;
@@ -32,15 +33,7 @@ protected:
 
     os::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                           const std::string& type = "") {
-        os::HttpRequest r;
-        r.method = method;
-        r.url = base::cat("http://127.0.0.1:", port, target);
-        r.body = body;
-        if (!type.empty()) r.addHeader("Content-Type", type);
-        r.closeConnection = true;
-        auto res = os::httpSend(r);
-        EXPECT_TRUE(res) << res.error().text;
-        return res ? *res : os::HttpResponse{};
+        return oneRequest(method, base::cat("http://127.0.0.1:", port, target), body, type);
     }
 
     void classOn() {

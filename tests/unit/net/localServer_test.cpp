@@ -10,6 +10,7 @@
 #include "net/mimeSniff.h"
 #include "os/httpClient.h"
 #include "support/logCapture.h"
+#include "support/oneRequest.h"
 
 namespace {
 
@@ -34,18 +35,7 @@ private:
     int port_ = 0;
 };
 
-os::HttpResponse send(const std::string& method, const std::string& url, const std::string& body = "",
-                      const std::string& type = "") {
-    os::HttpRequest r;
-    r.method = method;
-    r.url = url;
-    r.body = body;
-    if (!type.empty()) r.addHeader("Content-Type", type);
-    r.closeConnection = true;
-    auto res = os::httpSend(r);
-    EXPECT_TRUE(res) << res.error().text;
-    return res ? *res : os::HttpResponse{};
-}
+using testing_support::oneRequest;
 
 std::string header(const os::HttpResponse& r, const std::string& name) {
     for (const auto& [n, v] : r.headers)
@@ -101,7 +91,7 @@ TEST(LocalServer, RoutesAndFormValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-        auto res = send(c.method, srv.url(c.target), c.body, c.type);
+        auto res = oneRequest(c.method, srv.url(c.target), c.body, c.type);
         EXPECT_EQ(res.status, c.status);
         if (!c.answer.empty()) {
             EXPECT_EQ(res.body, c.answer);
@@ -113,7 +103,7 @@ TEST(LocalServer, HeadAnswersWithoutBody) {
     net::LocalServer s;
     s.Handle("/x", [](const net::LocalRequest&, net::LocalResponse& r) { r.body = "hello"; });
     Served srv(s);
-    auto res = send("HEAD", srv.url("/x"));
+    auto res = oneRequest("HEAD", srv.url("/x"));
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(header(res, "Content-Length"), "5");
@@ -144,7 +134,7 @@ TEST(LocalServer, ContentTypeIsSniffedWhenTheHandlerSetsNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto res = send("GET", srv.url(c.path));
+        auto res = oneRequest("GET", srv.url(c.path));
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(header(res, "Content-Type"), c.type);
     }
@@ -166,7 +156,7 @@ TEST(LocalServer, StreamedBodyArrivesWholeAndIsReadInChunks) {
                                    }};
     });
     Served srv(s);
-    auto res = send("GET", srv.url("/big"));
+    auto res = oneRequest("GET", srv.url("/big"));
     ASSERT_EQ(res.body.size(), size);
     for (size_t i = 0; i < size; ++i)
         if (res.body[i] != byteAt(i)) {

@@ -9,6 +9,7 @@
 
 #include "biz/rcsManager/rcsManager.h"
 #include "os/paths.h"
+#include "support/files.h"
 #include "support/logCapture.h"
 
 namespace fs = std::filesystem;
@@ -17,10 +18,7 @@ namespace {
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-void writeFile(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using testing_support::writeFile;
 }  // namespace
 
 TEST(CacheExpiry, KeyFoldersOlderThanTenDaysGo) {

@@ -14,22 +14,17 @@
 #include "loopback.h"
 #include "os/httpClient.h"
 #include "os/paths.h"
+#include "support/files.h"
 #include "support/logCapture.h"
+#include "support/oneRequest.h"
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
+using testing_support::readFile;
+using testing_support::writeFile;
 
 // Every file under dir, as paths relative to it.
 std::vector<std::string> filesUnder(const fs::path& dir) {
@@ -62,15 +57,8 @@ protected:
         ASSERT_GT(port, 0);
     }
     os::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
-        os::HttpRequest r;
-        r.method = method;
-        r.url = base::cat("http://127.0.0.1:", port, target);
-        r.body = body;
-        if (!body.empty()) r.addHeader("Content-Type", "application/x-www-form-urlencoded");
-        r.closeConnection = true;
-        auto res = os::httpSend(r);
-        EXPECT_TRUE(res) << res.error().text;
-        return res ? *res : os::HttpResponse{};
+        return testing_support::oneRequest(method, base::cat("http://127.0.0.1:", port, target), body,
+                                           body.empty() ? "" : "application/x-www-form-urlencoded");
     }
     static std::string header(const os::HttpResponse& r, const std::string& name) {
         auto v = testnet::valuesOf(r.headers, name);

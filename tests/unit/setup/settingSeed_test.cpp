@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "config/iniFile.h"
 #include "settingSeed.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using setup::SeedOutcome;
@@ -22,17 +22,8 @@ struct Edit {
 
 class SetIniValue : public ::testing::TestWithParam<Edit> {};
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testing_support::readFile;
+using testing_support::writeFile;
 
 class SeedSettings : public ::testing::Test {
 protected:

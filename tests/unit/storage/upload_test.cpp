@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
+using testing_support::writeFile;
 
 void setAge(const fs::path& p, std::chrono::seconds age) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - age);
