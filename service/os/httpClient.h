@@ -1,7 +1,7 @@
 #pragma once
 // A small HTTP(S) client: one request, one answer, with a connect limit and a stall limit so that a
-// server that hangs can never hold a caller for ever. Redirects are followed; only http and https
-// addresses are accepted.
+// server that hangs can never hold a caller for ever. Redirects are followed unless the request
+// says otherwise; only http and https addresses are accepted.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -36,6 +36,9 @@ struct HttpRequest {
     // The request carries "Connection: close" (replacing any Connection line in headers) and the
     // connection is never kept for another request.
     bool closeConnection = false;
+    // When false, a 3xx answer is the response itself. A redirected PUT is re-sent without its body
+    // by some clients, and the empty request's 200 would pass for the stored file.
+    bool followRedirects = true;
     HttpLimits limits;
     // Called with the final answer's status as soon as its head has arrived, before any of its
     // body. Returning false skips the body: the exchange ends after the head and the response holds
@@ -64,7 +67,7 @@ struct HttpRequest {
 
 struct HttpResponse {
     int status = 0;
-    HttpHeaders headers;  // of the final answer after redirects
+    HttpHeaders headers;  // of the final answer (after redirects, where they are followed)
     std::string body;     // empty when the body went to a sink
 };
 

@@ -28,6 +28,7 @@ struct Transfer {
     const std::function<bool(int)>* onHead = nullptr;
     int headStatus = 0;       // of the answer whose head is being read
     bool headStopped = false;  // onHead declined the body
+    bool follow = true;        // redirects are followed, so a 3xx head is not the final one
 };
 
 // The status code of a status line "HTTP/1.1 200 OK" (or "HTTP/2 200").
@@ -66,7 +67,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         // The end of a head. Interim answers and redirects that will be followed are not final.
         bool interim = t->headStatus >= 100 && t->headStatus < 200;
         bool followed = false;
-        if (t->headStatus >= 300 && t->headStatus < 400)
+        if (t->follow && t->headStatus >= 300 && t->headStatus < 400)
             for (const auto& [name, value] : t->res.headers) followed = followed || base::iequals(name, "Location");
         if (t->onHead && *t->onHead && !interim && !followed && !(*t->onHead)(t->headStatus)) {
             t->res.status = t->headStatus;
@@ -127,6 +128,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     Transfer t;
     t.sink = sink;
     t.onHead = &req.onHead;
+    t.follow = req.followRedirects;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_slist* raw = nullptr;
@@ -146,7 +148,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -94,6 +94,14 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), DWORD(line.size()), WINHTTP_ADDREQ_FLAG_ADD))
             return lastError("add header");
     }
+    if (!req.followRedirects) {
+        DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+            return lastError("set redirect policy");
+        DWORD off = WINHTTP_DISABLE_REDIRECTS;
+        if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off))
+            return lastError("disable redirects");
+    }
     if (req.closeConnection) {
         DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);

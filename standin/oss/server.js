@@ -7,6 +7,12 @@
 // node server.js --dir D --id ACCESS_KEY_ID --secret SECRET [--region R] [--port 0] [--host 127.0.0.1]
 // Prints "listening <port>" on standard error once it accepts connections, and one line per
 // request ("stored <bucket>/<key> <bytes>" or "refused <status> <code> <bucket>/<key>").
+//
+// Answers of a web filter or portal in front of the store, for tests: a key that starts with
+// "fault/<3xx>/" is answered with that status and "Location: /landing"; "fault/etag/" is answered
+// 200 with an ETag that is not the body's MD5, and nothing is stored. Any request for /landing is
+// answered 200. These print "redirected <status> <bucket>/<key>", "wrong-etag <bucket>/<key>" and
+// "landing <method> <bytes>".
 'use strict';
 
 const crypto = require('crypto');
@@ -92,9 +98,42 @@ function check(req, bucket, key) {
   return ['AccessDenied', 'AccessDenied: the request carries no signature.'];
 }
 
+// Reads and drops the body, then calls done with its length.
+function drain(req, done) {
+  let size = 0;
+  req.on('data', chunk => { size += chunk.length; });
+  req.on('end', () => done(size));
+}
+
+function filterAnswer(req, res, key, where) {
+  if (new URL(req.url, 'http://x').pathname === '/landing') {
+    drain(req, size => {
+      res.writeHead(200, { 'Content-Length': 0 });
+      res.end();
+      console.error(`landing ${req.method} ${size}`);
+    });
+    return true;
+  }
+  const m = /^fault\/(3\d\d|etag)\//.exec(key);
+  if (!m) return false;
+  drain(req, () => {
+    if (m[1] === 'etag') {
+      res.writeHead(200, { ETag: '"0123456789ABCDEF0123456789ABCDEF"', 'Content-Length': 0 });
+      res.end();
+      console.error(`wrong-etag ${where}`);
+      return;
+    }
+    res.writeHead(Number(m[1]), { Location: '/landing', 'Content-Length': 0 });
+    res.end();
+    console.error(`redirected ${m[1]} ${where}`);
+  });
+  return true;
+}
+
 const server = http.createServer((req, res) => {
   const { bucket, key } = locate(req);
   const where = `${bucket}/${key}`;
+  if (filterAnswer(req, res, key, where)) return;
   if (req.method !== 'PUT') {
     req.resume();
     return refuse(res, 405, 'MethodNotAllowed', 'The specified method is not allowed against this resource.', where);

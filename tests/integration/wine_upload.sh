@@ -31,4 +31,8 @@ stored="$work/store/classroom-files/wine/W1/W2/audios/W1-W2-take.wav"
 [ -f "$stored" ] || { echo "FAIL: no object at wine/W1/W2/audios/W1-W2-take.wav"; exit 1; }
 [ "$(cat "$stored")" = "$content" ] || { echo "FAIL: stored object differs"; exit 1; }
 grep -q '^refused' "$work/oss.log" && { echo "FAIL: the stand-in refused a request"; exit 1; }
+# The filter's answers reached WinHTTP, which followed none of them.
+[ "$(grep -c '^redirected 30' "$work/oss.log")" -eq 5 ] || { echo "FAIL: expected five redirected puts"; exit 1; }
+grep -q '^wrong-etag ' "$work/oss.log" || { echo "FAIL: the wrong-ETag answer was not asked for"; exit 1; }
+grep -q '^landing ' "$work/oss.log" && { echo "FAIL: a redirect was followed"; exit 1; }
 echo "PASS: stored with a signature the SDK accepts"

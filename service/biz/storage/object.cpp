@@ -92,6 +92,18 @@ std::string xmlValue(const std::string& xml, const std::string& tag) {
     return out;
 }
 
+std::string headerOf(const os::HttpResponse& res, std::string_view name) {
+    for (const auto& [n, v] : res.headers)
+        if (base::iequals(n, name)) return v;
+    return "";
+}
+
+bool isHexMd5(std::string_view s) {
+    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
 }  // namespace
 
 base::Result<Endpoint> parseEndpoint(const std::string& endpoint) {
@@ -269,9 +281,20 @@ base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::stri
     auto req = signedPut(key, os::base64(*md5), contentTypeOf(localFile), std::chrono::system_clock::now());
     if (!req) return base::fail(base::cat(what, ": ", req.error().text));
     req->bodyFile = localFile;
+    // Only the address the file went to can confirm it: a filter or portal that redirects the PUT
+    // must not pass for the store.
+    req->followRedirects = false;
     auto res = os::httpSend(*req);
     if (!res) return base::fail(base::cat(what, ": ", res.error().text));
+    if (res->status >= 300 && res->status < 400)
+        return base::fail(base::cat(what, ": status ", res->status, ", redirected to ",
+                                    base::quote(headerOf(*res, "Location"))));
     if (res->status != 200) return base::fail(errorText(what, *res));
+    // A single PUT's ETag is the MD5 of what the store received.
+    std::string etag = headerOf(*res, "ETag");
+    if (etag.size() == 34 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, 32);
+    if (isHexMd5(etag) && !base::iequals(etag, os::hex(*md5)))
+        return base::fail(base::cat(what, ": the store's ETag ", etag, " is not the MD5 ", os::hex(*md5), " of the file"));
     return {};
 }
 

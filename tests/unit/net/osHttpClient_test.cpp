@@ -80,6 +80,21 @@ TEST(OsHttpClient, RedirectsAreFollowed) {
     EXPECT_EQ(res->body, "moved here");
 }
 
+TEST(OsHttpClient, ARequestThatFollowsNoRedirectGetsTheRedirectItself) {
+    LoopbackServer server;
+    server.redirect("/old", server.url("/new"));
+    server.answer("/new", 200, "moved here");
+    auto req = request("PUT", server.url("/old"), "body");
+    req.followRedirects = false;
+    auto res = os::httpSend(req);
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(valuesOf(res->headers, "Location"), std::vector<std::string>{server.url("/new")});
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/old");
+}
+
 TEST(OsHttpClient, HeaderLinesGoOutInOrderWithRepeatsAndEmptyValues) {
     RawServer raw(kRawOk);
     auto req = request("POST", raw.url("/h"), "x");
