@@ -5,10 +5,12 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/select.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "base/ticker.h"
 #include "biz/aliyunlog/aliyunUpload.h"
 #include "biz/storage/comm.h"
@@ -27,6 +29,8 @@ namespace {
 constexpr int64_t kDefaultJobMinutes = 10;
 
 std::atomic<UploadModule*> running{nullptr};
+
+std::string localFileOf(const fileUplaod& f) { return f.Path + os::kSep + f.Name; }
 
 std::chrono::milliseconds jobPeriod() {
     int64_t minutes = config::Storage.JobTime;
@@ -49,6 +53,7 @@ UploadModule::~UploadModule() { stop(); }
 
 void UploadModule::work() {
     tasks_.emplace_back([this] { scanDirctory(); });
+    tasks_.emplace_back([this] { scans(); });
     for (int i = 0; i < 2; ++i) tasks_.emplace_back([this, i] { uploadWork(i); });
 }
 
@@ -63,8 +68,6 @@ void UploadModule::stop() {
     for (auto& t : tasks_)
         if (t.joinable()) t.join();
     tasks_.clear();
-    std::unique_lock lk(stopMu_);
-    stopCv_.wait(lk, [&] { return orderedScans_ == 0; });
 }
 
 bool UploadModule::pause(std::chrono::milliseconds ms) {
@@ -75,35 +78,70 @@ bool UploadModule::pause(std::chrono::milliseconds ms) {
 void UploadModule::RecvScanOrder() { scanOrder.send("exec"); }
 
 void UploadModule::scanDirctory() {
+    // The loop only takes ticks and orders; the scans run on a task of their own, so a stalled
+    // store never keeps the loop, and behind it the command dispatch, from taking an order. One
+    // scan runs and at most one waits behind it: a later tick or order joins the waiting one.
+    auto want = [this] {
+        {
+            std::lock_guard lk(stopMu_);
+            if (scansAsked_ + (scanRunning_ ? 1 : 0) >= 2) return;
+            ++scansAsked_;
+        }
+        stopCv_.notify_all();
+    };
     base::Ticker ticker(opt_.period);
     base::Select sel;
-    sel.recv(ticker.C(), [this](base::Ticker::Clock::time_point) { execScanDirectory(); })
-        .recv(scanOrder, [this](std::string) {
-            {
-                std::lock_guard lk(stopMu_);
-                if (stopped_) return;
-                ++orderedScans_;
-            }
-            std::thread([this] {
-                execScanDirectory();
-                std::lock_guard lk(stopMu_);
-                --orderedScans_;
-                stopCv_.notify_all();
-            }).detach();
-        });
+    sel.recv(ticker.C(), [&](base::Ticker::Clock::time_point) { want(); }).recv(scanOrder, [&](std::string) { want(); });
     while (sel.wait()) {
+    }
+}
+
+void UploadModule::scans() {
+    for (;;) {
+        {
+            std::unique_lock lk(stopMu_);
+            stopCv_.wait(lk, [&] { return stopped_ || scansAsked_ > 0; });
+            if (stopped_) return;
+            --scansAsked_;
+            scanRunning_ = true;
+        }
+        execScanDirectory();
+        std::lock_guard lk(stopMu_);
+        scanRunning_ = false;
     }
 }
 
 void UploadModule::execScanDirectory() {
     std::lock_guard scan(scanMutex);
+    scanLocked();
+}
+
+void UploadModule::scanLocked() {
     const std::string root = opt_.root ? *opt_.root : config::RegConfs.TempPath;
     std::latch wg(std::size(kCategories));
     std::vector<std::thread> folders;
-    for (const auto& c : kCategories)
-        folders.emplace_back([&, c] { randomPath(root, c.folder, c.type, wg); });
+    for (const auto& c : kCategories) {
+        try {
+            folders.emplace_back([&, c] { randomPath(root, c.folder, c.type, wg); });
+        } catch (const std::system_error& e) {
+            // The folder waits for the next scan.
+            base::task::logStartFailure("folder scan", e.what());
+            wg.count_down();
+        }
+    }
     wg.wait();
     for (auto& t : folders) t.join();
+    if (opt_.onScanDone) opt_.onScanDone();
+}
+
+bool UploadModule::claim(const std::string& file) {
+    std::lock_guard lk(inFlightMu_);
+    return inFlight_.insert(file).second;
+}
+
+void UploadModule::release(const std::string& file) {
+    std::lock_guard lk(inFlightMu_);
+    inFlight_.erase(file);
 }
 
 void UploadModule::randomPath(const std::string& root, const std::string& path, const std::string& ftype,
@@ -136,13 +174,22 @@ void UploadModule::randomPath(const std::string& root, const std::string& path, 
             auto mtime = e.last_write_time(dec);
             if (dec || !(fs::file_time_type::clock::now() > mtime + opt_.minAge)) continue;
         }
-        if (!fileObj.send(fileUplaod{name, ftype, folder})) return;
+        fileUplaod f{name, ftype, folder};
+        const std::string local = localFileOf(f);
+        if (!claim(local)) continue;  // a worker has it still
+        if (!fileObj.send(std::move(f))) {
+            release(local);
+            return;
+        }
         if (!pause(sci ? opt_.sciPause : std::chrono::milliseconds(loopWait.load()))) return;
     }
 }
 
 void UploadModule::uploadWork(int i) {
-    while (auto f = fileObj.recv()) opt_.handle(*f, i);
+    while (auto f = fileObj.recv()) {
+        opt_.handle(*f, i);
+        release(localFileOf(*f));
+    }
 }
 
 bool Start() {
@@ -192,8 +239,6 @@ long long decimalOrZero(const std::string& s) {
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     return ec == std::errc() && p == v.data() + v.size() && !v.empty() ? n : 0;
 }
-
-std::string localFileOf(const fileUplaod& f) { return f.Path + os::kSep + f.Name; }
 
 void removeFile(const std::string& path) {
     std::error_code ec;

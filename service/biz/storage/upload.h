@@ -10,6 +10,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ struct UploadOptions {
     std::optional<std::string> root;
     // What a worker does with a taken file; upload() unless a test watches the queue instead.
     std::function<void(const fileUplaod&, int)> handle;
+    // Called after each scan, timed or ordered; for tests.
+    std::function<void()> onScanDone{};
 };
 
 class UploadModule {
@@ -62,7 +65,8 @@ public:
 
     // Starts the scan loop and the two upload workers.
     void work();
-    // Hands a scan order to the scan loop; returns once the loop took it.
+    // Hands a scan order to the scan loop; returns once the loop took it, which it does at once:
+    // the scan itself runs on the scan task.
     void RecvScanOrder();
     // One scan of the five folders; returns when all five are done.
     void execScanDirectory();
@@ -71,10 +75,17 @@ public:
 
 private:
     void scanDirctory();
+    // Runs the scans that ticks and orders ask for, one after the other.
+    void scans();
+    // The scan itself; scanMutex is held.
+    void scanLocked();
     void randomPath(const std::string& root, const std::string& path, const std::string& ftype, std::latch& wg);
     void uploadWork(int i);
     // Waits ms milliseconds or until stop; false once stopped.
     bool pause(std::chrono::milliseconds ms);
+    // Marks a file as handed to a worker; false when it already is.
+    bool claim(const std::string& file);
+    void release(const std::string& file);
 
     UploadOptions opt_;
     base::Chan<fileUplaod> fileObj{0};
@@ -84,8 +95,15 @@ private:
     std::mutex stopMu_;
     std::condition_variable stopCv_;
     bool stopped_ = false;
-    int orderedScans_ = 0;  // scans started by orders, each on a task of its own
+    // Scans asked for by ticks and orders and not started yet, and whether the scan task is in one.
+    int scansAsked_ = 0;
+    bool scanRunning_ = false;
     std::vector<std::thread> tasks_;
+
+    // Files handed to a worker and not finished: a later scan leaves them to that worker, so no
+    // file is stored or reported twice.
+    std::mutex inFlightMu_;
+    std::set<std::string> inFlight_;
 };
 
 // The module of the student role: true when it runs; logs "Storage panic" and false otherwise.

@@ -3,7 +3,9 @@
 // snapshot: store, report, removal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <random>
 #include <source_location>
@@ -263,4 +265,40 @@ TEST_F(Snapshots, ReportRefusedKeepsTheSnapshot) {
     EXPECT_TRUE(refusing.next());
     EXPECT_TRUE(fs::exists(dir / "s_C1_N2_L3_I4_1.png"));
     EXPECT_TRUE(log.has("发送截图到服务端失败 :")) << log.text();
+}
+
+// Two quick scans while the first worker still waits for the business server's answer: the
+// snapshot stays with that worker, and the server records it once.
+TEST_F(Snapshots, ASnapshotInFlightIsReportedOnce) {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<int> reports{0};
+    base::Chan<int> firstReport(1);
+    HttpStandin holding([&](const Hit&) {
+        if (reports.fetch_add(1) == 0) {
+            firstReport.send(1);
+            open.wait();
+        }
+        return Reply{200, R"({"code":0})"};
+    });
+    config::Storage.SnapSendUrl = holding.url() + "/api/v1/client/snapshot";
+    fs::create_directories(dir / "sciScreenShot");
+    const fs::path snap = dir / "sciScreenShot" / "s_C1_N2_L3_I4_1.png";
+    std::ofstream(snap, std::ios::binary) << "img";
+
+    // Every hand-over to a worker; a scan's hand-over completes before the scan goes on.
+    std::atomic<int> handed{0};
+    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, dir.string() + "/", [&](const storage::fileUplaod& f, int i) {
+                                                       ++handed;
+                                                       storage::upload(f, i);
+                                                   }});
+    m.work();
+    m.execScanDirectory();
+    ASSERT_TRUE(firstReport.recv());
+    m.execScanDirectory();
+    gate.set_value();
+    m.stop();
+    EXPECT_EQ(handed.load(), 1);
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_FALSE(fs::exists(snap));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <random>
 #include <set>
@@ -55,6 +56,11 @@ struct Taken {
         return out;
     }
 };
+
+size_t threadCount() {
+    auto it = fs::directory_iterator("/proc/self/task");
+    return size_t(std::distance(it, fs::directory_iterator{}));
+}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -192,22 +198,87 @@ TEST_F(UploadScan, TwoQuickScanOrdersRunOneAfterTheOther) {
         writeFile(t.dir / "stuAudios" / n, "a");
         setAge(t.dir / "stuAudios" / n, 1h);
     }
-    storage::SetLoopWait(50);
-    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), taken.handler(true)});
+    storage::SetLoopWait(1);
+    // The upload of c.wav lasts until both scans are over, so the second scan finds it still in its
+    // folder, in a worker's hands.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    base::Chan<int> scans(10);
+    storage::UploadOptions o{1h, 600s, 1ms, t.root(), [&](const storage::fileUplaod& f, int) {
+                                 taken.c.send(f);
+                                 if (f.Name == "c.wav") open.wait();
+                                 fs::remove(fs::path(f.Path) / f.Name);
+                             }};
+    o.onScanDone = [&] { scans.send(1); };
+    storage::UploadModule m(std::move(o));
     m.work();
     m.RecvScanOrder();
     m.RecvScanOrder();
-    // Each file is taken once: the second scan found only what the first left.
-    std::vector<std::string> got;
-    for (int i = 0; i < 3; ++i) {
-        auto f = taken.c.recv();
-        ASSERT_TRUE(f);
-        got.push_back(f->Name);
-    }
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(scans.recv());
+    gate.set_value();
     m.stop();
-    EXPECT_EQ(taken.drain(), std::vector<std::string>{});
+    // Each file is taken once: the second scan found only what the first left, and left c.wav to
+    // the worker that had it.
+    auto got = taken.drain();
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"audios:a.wav", "audios:b.wav", "audios:c.wav"}));
+}
+
+TEST_F(UploadScan, AFloodOfScanOrdersWaitsAsOneScan) {
+    for (const char* n : {"a.wav", "b.wav", "c.wav"}) {
+        writeFile(t.dir / "stuAudios" / n, "a");
+        setAge(t.dir / "stuAudios" / n, 1h);
+    }
+    // The store stalls: both workers hold their file, so the running scan waits to hand over the
+    // third, until every order is in.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    base::Chan<int> scans(100);
+    storage::UploadOptions o{1h, 600s, 1ms, t.root(), [&](const storage::fileUplaod& f, int) {
+                                 taken.c.send(f);
+                                 open.wait();
+                             }};
+    o.onScanDone = [&] { scans.send(1); };
+    storage::UploadModule m(std::move(o));
+    m.work();
+    m.RecvScanOrder();
+    ASSERT_TRUE(taken.c.recv());
+    ASSERT_TRUE(taken.c.recv());
+    const auto before = threadCount();
+    for (int i = 0; i < 2000; ++i) m.RecvScanOrder();
+    // No thread per order: the orders wait as one scan behind the running one.
+    EXPECT_LE(threadCount(), before + 2);
+    gate.set_value();
+    ASSERT_TRUE(scans.recv());
+    ASSERT_TRUE(scans.recv());
+    m.stop();
+    EXPECT_EQ(scans.tryRecv(), std::nullopt) << "more than one scan ran for the waiting orders";
+}
+
+TEST_F(UploadScan, ScanOrdersAreTakenWhileATimedScanIsHeld) {
+    for (const char* n : {"a.wav", "b.wav", "c.wav"}) {
+        writeFile(t.dir / "stuAudios" / n, "a");
+        setAge(t.dir / "stuAudios" / n, 1h);
+    }
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    storage::UploadModule m(storage::UploadOptions{10ms, 600s, 1ms, t.root(), [&](const storage::fileUplaod& f, int) {
+                                                       taken.c.send(f);
+                                                       open.wait();
+                                                       fs::remove(fs::path(f.Path) / f.Name);
+                                                   }});
+    m.work();
+    // A timed scan holds both workers and waits to hand over the third file.
+    ASSERT_TRUE(taken.c.recv());
+    ASSERT_TRUE(taken.c.recv());
+    // The command dispatch that passes the orders on is not held by it.
+    auto orders = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3; ++i) m.RecvScanOrder();
+    });
+    EXPECT_EQ(orders.wait_for(20s), std::future_status::ready);
+    gate.set_value();
+    orders.wait();
+    m.stop();
 }
 
 TEST_F(UploadScan, TimerStartsScans) {
@@ -282,4 +353,49 @@ TEST_F(UploadStore, StoredFileIsRemovedAndAFailingStoreKeepsItForTheNextScan) {
     EXPECT_EQ(testing_support::readFile(standin.object("classroom-files", "halden/S1/L2/audios/S1-L2-read aloud 名.wav")),
               "RIFF....WAVE");
     EXPECT_EQ(testing_support::readFile(standin.object("classroom-files", "halden/dumps/crash-1.dmp")), "MDMP");
+}
+
+// A web filter or portal in front of the store answers the PUT itself. Only the store's own 200,
+// with an ETag that matches the file when it carries one, lets the file go.
+TEST_F(UploadStore, AnAnswerThatIsNotTheStoresOwnKeepsTheFile) {
+    const struct {
+        const char* objectPath;
+        const char* logged;  // in the "occurred error:" line
+    } cases[] = {
+        {"fault/301/", "status 301, redirected to \"/landing\""},
+        {"fault/302/", "status 302, redirected to \"/landing\""},
+        {"fault/303/", "status 303, redirected to \"/landing\""},
+        {"fault/307/", "status 307, redirected to \"/landing\""},
+        {"fault/308/", "status 308, redirected to \"/landing\""},
+        {"fault/etag/", "the store's ETag 0123456789ABCDEF0123456789ABCDEF is not the MD5"},
+    };
+    const fs::path dump = t.dir / "ZarvoLivePlatform" / "crash-2.dmp";
+    writeFile(dump, "MDMP-kept");
+    setAge(dump, 1h);
+    base::Chan<std::string> done(100);
+    auto handle = [&](const storage::fileUplaod& f, int i) {
+        storage::upload(f, i);
+        done.send(f.Name);
+    };
+    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), handle});
+    m.work();
+    for (const auto& c : cases) {
+        testing_support::LogCapture log;
+        config::Storage.ObjectPath = c.objectPath;
+        m.execScanDirectory();
+        ASSERT_TRUE(done.recv());
+        EXPECT_TRUE(fs::exists(dump)) << c.objectPath;
+        EXPECT_TRUE(log.has("occurred error: put object")) << log.text();
+        EXPECT_TRUE(log.has(c.logged)) << log.text();
+    }
+    config::Storage.ObjectPath = "halden/";
+    m.execScanDirectory();
+    ASSERT_TRUE(done.recv());
+    m.stop();
+    EXPECT_FALSE(fs::exists(dump));
+    EXPECT_EQ(testing_support::readFile(standin.object("classroom-files", "halden/dumps/crash-2.dmp")), "MDMP-kept");
+    EXPECT_TRUE(standin.waitOutput([](const std::string& out) { return count(out, "stored ") >= 1; }));
+    // Nothing was sent on to the address the filter named.
+    EXPECT_EQ(count(standin.output(), "landing "), 0u) << standin.output();
+    EXPECT_EQ(count(standin.output(), "redirected 30"), 5u) << standin.output();
 }
