@@ -3,9 +3,12 @@
 // Sends N datagrams a second (log lines, login/logout cycles, oversized and malformed ones) to the
 // service on port 25506, against a business server that answers every fifth request with 500 and
 // stalls now and then, while a few clients fetch a small and a large cached material from the local
-// HTTP service on port 10101 in a loop. Prints resident memory, threads, open descriptors, CPU and
-// the material answers every S seconds; at the end checks that webInfo.log holds every datagram
-// sent and that a login is still answered.
+// HTTP service on port 10101 in a loop. Meanwhile recordings arrive in the upload folder for an
+// object store behind a filter that redirects every third put and stalls half of the time, bursts
+// of scan orders come while it stalls, and bursts of half-sent requests hold connections to the
+// local port. Prints resident memory, threads, open descriptors, CPU and the material answers every
+// S seconds; at the end checks that webInfo.log holds every datagram sent, that no recording was
+// lost and that a login is still answered.
 // Binds fixed ports: run it in a network namespace of its own when others test.
 // The packaged cpp-httplib library is built with TLS support, which changes the client's layout:
 // the header must see the same setting.
@@ -34,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "soakUploads.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -47,6 +52,10 @@ constexpr size_t kDatagramMax = 20480;
 constexpr int kHttpPort = 10101;
 constexpr int kFetchers = 3;
 constexpr auto kFetchPause = 20ms;  // between two requests of one client
+constexpr int kBurstSeconds = 20;    // between two bursts of scan orders and of slow connections
+constexpr int kOrdersPerBurst = 300;
+constexpr int kSlowPerBurst = 40;
+constexpr int kStallSeconds = 30;    // the store stalls every other such period
 const char* kRcsKey = "soak-chapter";
 
 struct Sample {
@@ -240,10 +249,14 @@ int main(int argc, char** argv) {
     }
 
     BusinessServer server;
+    soak::Store store;
     fs::path dir = fs::temp_directory_path() / ("halden-soak-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     fs::copy_file(service, dir / "halden-client-service", fs::copy_options::overwrite_existing);
-    std::ofstream(dir / "setting.ini") << "[system]\nclientType = student\n[Server]\ndomain = " << server.url() << "\n";
+    std::ofstream(dir / "setting.ini") << "[system]\nclientType = student\n[Server]\ndomain = " << server.url() << "\n"
+                                       << soak::storageSettings(store, server.url());
+    soak::Recordings recordings(dir / "uploads" / "stuAudios");
+    soak::SlowClients slow;
     // The material cache: its root from the registry file, one key folder with a small and a large file.
     fs::path cache = dir / "cache";
     std::string small = "\x89PNG\r\n\x1a\n" + std::string(4000, 'p');
@@ -254,7 +267,9 @@ int main(int argc, char** argv) {
     std::ofstream(cache / "resource" / kRcsKey / "large.bin", std::ios::binary) << large;
     std::ofstream(dir / "registry.reg") << "Windows Registry Editor Version 5.00\n\n"
                                            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\skivclient\\skivroom\\HALDEN]\n"
-                                           "\"temp path\"=\"" << (cache.string() + "/") << "\"\n";
+                                           "\"temp path\"=\"" << (cache.string() + "/") << "\"\n\n"
+                                           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Zarvo\\warden]\n"
+                                           "\"temp path\"=\"" << ((dir / "uploads").string() + "/") << "\"\n";
     ::setenv("HALDEN_REGISTRY", (dir / "registry.reg").c_str(), 1);
     Fetchers fetchers(small, large);
     pid_t pid = spawnService(dir / "halden-client-service", dir);
@@ -313,6 +328,9 @@ int main(int argc, char** argv) {
     long lowKiB = statusValue(pid, "RssAnon");
     int threadsLow = int(statusValue(pid, "Threads")), fdsLow = openFds(pid);
     auto nextRead = start + 1s;
+    auto nextBurst = start + std::chrono::seconds(kBurstSeconds);
+    auto nextRecording = start;
+    const std::string order = R"({"cmd":"sciSnapshot","data":{"args":""}})";
     const long perMs = std::max(1L, rate / 1000);
     std::vector<char> delivered;  // by sequence number: the datagram fitted and was sent
     for (auto tick = start; tick < end; tick += 1ms) {
@@ -325,6 +343,17 @@ int main(int argc, char** argv) {
             else if (!ok) ++sendFailures;
             delivered.push_back(ok && !oversized);
             if (ok) ++sent;
+        }
+        if (Clock::now() >= nextRecording) {
+            recordings.write();
+            nextRecording += 5s;
+        }
+        if (Clock::now() >= nextBurst) {
+            long elapsed = long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+            store.stall(elapsed / kStallSeconds % 2 == 1);
+            for (int i = 0; i < kOrdersPerBurst; ++i) sendText(order);
+            slow.burst(kHttpPort, kSlowPerBurst);
+            nextBurst += std::chrono::seconds(kBurstSeconds);
         }
         if (Clock::now() >= nextRead) {
             long anon = statusValue(pid, "RssAnon");
@@ -363,6 +392,7 @@ int main(int argc, char** argv) {
     }
 
     fetchers.stop();
+    store.stall(false);
 
     // The supervision loop still answers a login at the end.
     int before = server.classStarts();
@@ -426,6 +456,12 @@ int main(int argc, char** argv) {
     std::printf("getResource: %ld answers, %ld errors\n", fetchers.answers(), fetchers.errors());
     ok &= fetchers.answers() > 0 && fetchers.errors() == 0;
     std::printf("business server: %d requests\n", server.requests());
+    auto rec = recordings.count(store);
+    std::printf("recordings: %ld written, %ld stored, %ld left for a later scan, %ld lost\n", rec.written, rec.stored,
+                rec.left, rec.lost);
+    std::printf("object store: %ld puts, %ld redirected, %ld followed to the landing page; %ld slow connections\n",
+                store.puts(), store.redirects(), store.landings(), slow.opened());
+    ok &= rec.lost == 0 && rec.stored > 0 && store.redirects() > 0 && store.landings() == 0;
     std::printf("%s\n", ok ? "soak: goals met" : "soak: GOALS MISSED");
     if (ok) fs::remove_all(dir);
     return ok ? 0 : 1;
