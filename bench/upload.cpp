@@ -1,8 +1,10 @@
 // Upload of a large dump: the object-storage client (MD5 pass, signed PUT, body streamed from the
 // file) against a plain HTTP PUT of the same file with curl, both into the stand-in object store on
 // loopback, which does the same work for both (MD5 check, write to disk). Also the growth of the
-// process's peak resident memory over the uploads: the body is never held whole.
-//   bench_upload [MiB]   (default 200)
+// process's peak resident memory over the uploads: the body is never held whole. Then the figure a
+// classroom feels: the same race over a 100 Mbit/s uplink, the store reading at 12.5 MB/s and curl
+// sending at that rate, where the MD5 pass before the PUT is the whole difference.
+//   bench_upload [MiB]   (default 200; the uplink race sends at most 50 MiB)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,6 +33,8 @@ constexpr int kRounds = 3;
 constexpr const char* kId = "LTAI5tBenchUpload";
 constexpr const char* kSecret = "BenchUploadSecretOfThirtyChr30";
 constexpr const char* kRegion = "cn-bench";
+constexpr long kUplinkBytesPerSecond = 12'500'000;
+constexpr long kUplinkMiB = 50;
 
 long statusKiB(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -59,6 +63,62 @@ int waitExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts the stand-in object store reading at most rate bytes a second (0: no limit); its address,
+// or empty when it did not start.
+std::string startStore(const fs::path& dir, const std::string& name, long rate, pid_t& pid) {
+    const fs::path log = dir / (name + ".log");
+    pid = spawn({"sh", "-c",
+                 "exec node \"$0\" --dir \"$1\" --id \"$2\" --secret \"$3\" --region \"$4\" --read-rate \"$5\" 2>\"$6\"",
+                 OSS_STANDIN_JS, (dir / name).string(), kId, kSecret, kRegion, std::to_string(rate), log.string()});
+    for (int i = 0; i < 200; ++i) {
+        std::smatch m;
+        std::string text = readAll(log);
+        if (std::regex_search(text, m, std::regex(R"(listening (\d+)\n)"))) return "http://127.0.0.1:" + m[1].str();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "the stand-in object store did not start\n");
+    kill(pid, SIGTERM);
+    return "";
+}
+
+struct Race {
+    double curl = 1e9, ours = 1e9;  // best times in seconds
+};
+
+// Puts the file rounds times each way into the store at endpoint: curl with the same signed head
+// (so the stand-in takes the body) and its body from the file, and the object client.
+Race race(const std::string& endpoint, const fs::path& file, int rounds, const std::vector<std::string>& curlOptions) {
+    auto client = storage::oss::Client::New(endpoint, kId, kSecret, {"", kRegion});
+    auto bucket = client->GetBucket("classroom-files");
+    auto seconds = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    Race r;
+    for (int round = 0; round < rounds; ++round) {
+        auto md5 = os::md5File(file.string());
+        // The same keys each round: the store replaces the objects, and the disk stays as it was.
+        auto req = bucket->signedPut("bench/curl.dmp", os::base64(*md5),
+                                     storage::oss::contentTypeOf(file.string()), std::chrono::system_clock::now());
+        std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-T", file.string(), "-H", "Expect:"};
+        args.insert(args.end(), curlOptions.begin(), curlOptions.end());
+        for (const auto& [k, v] : req->headers) args.insert(args.end(), {"-H", k + ": " + v});
+        args.push_back(req->url);
+        auto start = Clock::now();
+        if (int rc = waitExit(spawn(args)); rc != 0) {
+            std::fprintf(stderr, "curl failed with %d\n", rc);
+            std::exit(1);
+        }
+        r.curl = std::min(r.curl, seconds(start));
+
+        start = Clock::now();
+        auto ok = bucket->PutObjectFromFile("bench/ours.dmp", file.string());
+        if (!ok) {
+            std::fprintf(stderr, "upload failed: %s\n", ok.error().text.c_str());
+            std::exit(1);
+        }
+        r.ours = std::min(r.ours, seconds(start));
+    }
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +128,7 @@ int main(int argc, char** argv) {
     std::FILE* quiet = std::fopen((dir / "service.log").string().c_str(), "w");
     base::log::setOutput(quiet);
 
+    pid_t oss = -1;
     const fs::path dump = dir / "live-crash.dmp";
     {
         std::ofstream out(dump, std::ios::binary);
@@ -79,78 +140,45 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The stand-in object store, its standard error to a file that names its port.
-    const fs::path ossLog = dir / "oss.log";
-    pid_t oss = spawn({"sh", "-c", "exec node \"$0\" --dir \"$1\" --id \"$2\" --secret \"$3\" --region \"$4\" 2>\"$5\"",
-                       OSS_STANDIN_JS, (dir / "store").string(), kId, kSecret, kRegion, ossLog.string()});
-    std::string port;
-    for (int i = 0; i < 200 && port.empty(); ++i) {
-        std::smatch m;
-        std::string text = readAll(ossLog);
-        if (std::regex_search(text, m, std::regex(R"(listening (\d+)\n)"))) port = m[1].str();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (port.empty()) {
-        std::fprintf(stderr, "the stand-in object store did not start\n");
-        kill(oss, SIGTERM);
-        return 1;
-    }
-    const std::string endpoint = "http://127.0.0.1:" + port;
-    auto client = storage::oss::Client::New(endpoint, kId, kSecret, {"", kRegion});
-    auto bucket = client->GetBucket("classroom-files");
-
-    auto ours = [&](int round) {
-        auto start = Clock::now();
-        auto ok = bucket->PutObjectFromFile("bench/ours-" + std::to_string(round) + ".dmp", dump.string());
-        double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!ok) {
-            std::fprintf(stderr, "upload failed: %s\n", ok.error().text.c_str());
-            std::exit(1);
-        }
-        return secs;
-    };
-    // curl sends the same signed head (so the stand-in takes the body) with the body from the file.
-    auto curl = [&](int round) {
-        auto md5 = os::md5File(dump.string());
-        auto req = bucket->signedPut("bench/curl-" + std::to_string(round) + ".dmp", os::base64(*md5),
-                                     storage::oss::contentTypeOf(dump.string()), std::chrono::system_clock::now());
-        std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-T", dump.string(), "-H", "Expect:"};
-        for (const auto& [k, v] : req->headers) args.insert(args.end(), {"-H", k + ": " + v});
-        args.push_back(req->url);
-        auto start = Clock::now();
-        int rc = waitExit(spawn(args));
-        double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        if (rc != 0) {
-            std::fprintf(stderr, "curl failed with %d\n", rc);
-            std::exit(1);
-        }
-        return secs;
-    };
+    const std::string endpoint = startStore(dir, "oss", 0, oss);
+    if (endpoint.empty()) return 1;
 
     auto md5Start = Clock::now();
     (void)os::md5File(dump.string());
     double md5Secs = std::chrono::duration<double>(Clock::now() - md5Start).count();
 
     long hwmBefore = statusKiB("VmHWM:");
-    double best = 1e9, bestCurl = 1e9;
-    for (int round = 0; round < kRounds; ++round) {
-        bestCurl = std::min(bestCurl, curl(round));
-        best = std::min(best, ours(round));
-        fs::remove_all(dir / "store" / "classroom-files");
-    }
+    Race loopback = race(endpoint, dump, kRounds, {});
     long hwmAfter = statusKiB("VmHWM:");
+    kill(oss, SIGTERM);
+    waitExit(oss);
+
+    // The uplink race: a smaller file, the same shape of work.
+    const fs::path uplinkDump = dir / "uplink-crash.dmp";
+    fs::copy_file(dump, uplinkDump);
+    fs::resize_file(uplinkDump, uintmax_t(std::min(mib, kUplinkMiB)) << 20);
+    const std::string uplinkEndpoint = startStore(dir, "uplink", kUplinkBytesPerSecond, oss);
+    if (uplinkEndpoint.empty()) return 1;
+    Race uplink = race(uplinkEndpoint, uplinkDump, 2, {"--limit-rate", std::to_string(kUplinkBytesPerSecond)});
     kill(oss, SIGTERM);
     waitExit(oss);
     base::log::setOutput(nullptr);
     fs::remove_all(dir);
 
     double growthMiB = double(hwmAfter - hwmBefore) / 1024.0;
-    double ratio = bestCurl / best;
+    double ratio = loopback.curl / loopback.ours;
     std::printf("upload: %ld MiB dump into the stand-in object store on loopback, best of %d runs each\n", mib, kRounds);
-    std::printf("  curl PUT (same head)          %7.3f s  %7.1f MiB/s\n", bestCurl, double(mib) / bestCurl);
-    std::printf("  object client (MD5 + PUT)     %7.3f s  %7.1f MiB/s\n", best, double(mib) / best);
+    std::printf("  curl PUT (same head)          %7.3f s  %7.1f MiB/s\n", loopback.curl, double(mib) / loopback.curl);
+    std::printf("  object client (MD5 + PUT)     %7.3f s  %7.1f MiB/s\n", loopback.ours, double(mib) / loopback.ours);
     std::printf("    of which the MD5 pass       %7.3f s\n", md5Secs);
     std::printf("  ratio %.2f (goal >= 0.80): %s\n", ratio, ratio >= 0.8 ? "met" : "NOT MET");
     std::printf("  peak resident memory grew by %.1f MiB (goal < 8): %s\n", growthMiB, growthMiB < 8 ? "met" : "NOT MET");
-    return ratio >= 0.8 && growthMiB < 8 ? 0 : 1;
+    const long uplinkMiB = std::min(mib, kUplinkMiB);
+    double uplinkRatio = uplink.curl / uplink.ours;
+    std::printf("uplink: %ld MiB over 100 Mbit/s (store reads and curl sends at %.1f MB/s), best of 2 runs each\n",
+                uplinkMiB, double(kUplinkBytesPerSecond) / 1e6);
+    std::printf("  curl PUT (same head)          %7.3f s  %7.1f MiB/s\n", uplink.curl, double(uplinkMiB) / uplink.curl);
+    std::printf("  object client (MD5 + PUT)     %7.3f s  %7.1f MiB/s\n", uplink.ours, double(uplinkMiB) / uplink.ours);
+    std::printf("  ratio %.2f (goal >= 0.97): %s\n", uplinkRatio, uplinkRatio >= 0.97 ? "met" : "NOT MET");
+    return ratio >= 0.8 && growthMiB < 8 && uplinkRatio >= 0.97 ? 0 : 1;
 }

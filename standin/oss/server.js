@@ -5,6 +5,8 @@
 // Refusals are the service's XML error answers.
 //
 // node server.js --dir D --id ACCESS_KEY_ID --secret SECRET [--region R] [--port 0] [--host 127.0.0.1]
+//                [--read-rate BYTES_PER_SECOND]
+// With --read-rate, each request's body is read no faster than that, as over a classroom's uplink.
 // Prints "listening <port>" on standard error once it accepts connections, and one line per
 // request ("stored <bucket>/<key> <bytes>" or "refused <status> <code> <bucket>/<key>").
 //
@@ -25,7 +27,7 @@ const sdkRoot = process.env.HALDEN_OSS_SDK || path.join(__dirname, '..', '..', '
 const signUtils = require(path.join(sdkRoot, 'lib', 'common', 'signUtils'));
 
 function args() {
-  const out = { port: 0, host: '127.0.0.1', region: 'cn-hangzhou' };
+  const out = { port: 0, host: '127.0.0.1', region: 'cn-hangzhou', 'read-rate': 0 };
   const a = process.argv.slice(2);
   for (let i = 0; i + 1 < a.length; i += 2) out[a[i].replace(/^--/, '')] = a[i + 1];
   for (const k of ['dir', 'id', 'secret']) {
@@ -154,11 +156,24 @@ const server = http.createServer((req, res) => {
   const out = fs.createWriteStream(part);
   const md5 = crypto.createHash('md5');
   let size = 0;
+  const rate = Number(opt['read-rate']);
+  const began = Date.now();
+  // Written by hand rather than piped: a pipe resumes the request on its own when the file
+  // drains, which would undo the pacing.
   req.on('data', chunk => {
     md5.update(chunk);
     size += chunk.length;
+    out.write(chunk);
+    if (rate > 0) {
+      // Hold the next read until the bytes so far are due; TCP then slows the sender.
+      const due = began + (size / rate) * 1000 - Date.now();
+      if (due > 0) {
+        req.pause();
+        setTimeout(() => req.resume(), due);
+      }
+    }
   });
-  req.pipe(out);
+  req.on('end', () => out.end());
   out.on('finish', () => {
     const digest = md5.digest('base64');
     const sent = req.headers['content-md5'];
