@@ -163,6 +163,9 @@ TEST_F(Snapshots, FirstAttemptSucceeds) {
     EXPECT_EQ(out.find("retry"), std::string::npos);
     EXPECT_LT(took, 500ms);
     EXPECT_EQ(testing_support::readFile(oss.object("classroom-snapshots", "online/x/a.png")), "png");
+    // A first attempt that succeeds reports nothing: once every report task has ended, the
+    // tracking stand-in has seen no request.
+    aliyunlog::WaitReports();
     EXPECT_EQ(track.server.waiting(), 0u);
 }
 
