@@ -1,3 +1,15 @@
+# The service's PE headers: the 64-bit one of this build and the 32-bit one, the product, which
+# cannot run here.
+if(WIN32 AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  add_test(NAME pe_header
+           COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:halden-client-service> -DMACHINE=amd64
+                   -DSTACK_RESERVE=${HALDEN_STACK_RESERVE} -P ${PROJECT_SOURCE_DIR}/cmake/checkPeHeader.cmake)
+  add_test(NAME pe_header_x86
+           COMMAND ${CMAKE_COMMAND} -DFILE=${CMAKE_SOURCE_DIR}/build/win32/bin/halden-client-service.exe -DMACHINE=i386
+                   -DSTACK_RESERVE=${HALDEN_STACK_RESERVE} -P ${PROJECT_SOURCE_DIR}/cmake/checkPeHeader.cmake)
+  set_tests_properties(pe_header pe_header_x86 PROPERTIES LABELS integration)
+endif()
+
 # The Windows packages: the x64 one through wine's installer and service manager, the x86 one
 # (the product, which cannot run here) checked as a file; and the plug-in's round trip under wine.
 if(HALDEN_WINE_TESTS)

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/functionName.h"
 #include "base/log.h"
 #include "base/percent.h"
 #include "base/strings.h"
@@ -18,8 +19,10 @@ namespace {
 
 constexpr std::string_view kStatusError = "网络请求错误，错误码：";
 
+// The caller by its qualified name (storage::uploadSciImg); the compiler's text is the whole
+// signature.
 std::string where(const std::source_location& loc) {
-    return base::cat("[", loc.function_name(), "][", static_cast<long long>(loc.line()), "]");
+    return base::cat("[", base::qualifiedName(loc.function_name()), "][", static_cast<long long>(loc.line()), "]");
 }
 
 struct Running {

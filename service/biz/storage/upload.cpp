@@ -258,8 +258,8 @@ std::string objectKey(const std::string& objectPath, const std::string& type, co
     return base::cat(objectPath, type, "/", name);
 }
 
-std::string sciDayPrefix() {
-    std::tm tm = os::localTime(std::time(nullptr));
+std::string sciDayPrefix(std::time_t now) {
+    std::tm tm = os::localTime(now);
     char b[32];
     std::snprintf(b, sizeof b, "online/%04d-%02d-%02d/", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return b;

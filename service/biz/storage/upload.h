@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -116,8 +117,8 @@ void RecvScanOrder();
 
 // Object key in the upload bucket of a file of an ordinary category.
 std::string objectKey(const std::string& objectPath, const std::string& type, const std::string& name);
-// "online/<local date YYYY-MM-DD>/"
-std::string sciDayPrefix();
+// "online/<local date YYYY-MM-DD>/" of the moment now.
+std::string sciDayPrefix(std::time_t now = std::time(nullptr));
 
 void upload(const fileUplaod& fupload, int i);
 void uploadSciImg(const fileUplaod& fupload);

@@ -26,7 +26,12 @@ void SysUpdater::StartUpdate(const std::string& exe, int64_t timer) {
         args += "--" + exe.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
         if (cut != std::string::npos) args += ' ';
     }
-    cycle_ = opt_.minute * (timer > 0 ? timer : kDefaultCycle);
+    int64_t minutes = timer > 0 ? timer : kDefaultCycle;
+    if (minutes > kMaxCycle) {
+        log::println(kCycleClamped, timer, "using:", kMaxCycle);
+        minutes = kMaxCycle;
+    }
+    cycle_ = opt_.minute * minutes;
     task_ = std::thread([this] { run(); });
 }
 

@@ -12,6 +12,10 @@ namespace updater {
 
 inline constexpr const char* kLauncher = "Pelmora.exe";
 inline constexpr int64_t kDefaultCycle = 15;  // minutes
+// The longest cycle taken from the registry: a month. Longer values would overflow the wait and
+// have the launcher start the updater back to back.
+inline constexpr int64_t kMaxCycle = 30 * 24 * 60;  // minutes
+inline constexpr const char* kCycleClamped = "update cycle too long, minutes:";
 
 struct UpdaterOptions {
     std::chrono::milliseconds minute{60'000};  // the cycle's unit; tests shorten it
@@ -25,7 +29,8 @@ public:
     SysUpdater(const SysUpdater&) = delete;
     SysUpdater& operator=(const SysUpdater&) = delete;
 
-    // exe: the update command line; timer: the cycle in minutes (0 or less: the default).
+    // exe: the update command line; timer: the cycle in minutes (0 or less: the default; more than
+    // kMaxCycle: kMaxCycle, logged).
     // Splits the command line and starts the launcher task; nothing at all when exe is empty.
     void StartUpdate(const std::string& exe, int64_t timer);
     void CallUpdater();

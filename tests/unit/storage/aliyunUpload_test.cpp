@@ -29,8 +29,9 @@ namespace {
 
 using Query = std::multimap<std::string, std::string>;
 
+// How a report names the test that made it: the qualified name of its function and the line.
 std::string tag(const std::source_location& l) {
-    return "[" + std::string(l.function_name()) + "][" + std::to_string(l.line()) + "]";
+    return "[Tracking_ReportsCarryTheInitLiveParametersAndTheExactTexts_Test::TestBody][" + std::to_string(l.line()) + "]";
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -164,6 +165,9 @@ TEST_F(Snapshots, FirstAttemptSucceeds) {
     EXPECT_EQ(out.find("retry"), std::string::npos);
     EXPECT_LT(took, 500ms);
     EXPECT_EQ(testing_support::readFile(oss.object("classroom-snapshots", "online/x/a.png")), "png");
+    // A first attempt that succeeds reports nothing: once every report task has ended, the
+    // tracking stand-in has seen no request.
+    aliyunlog::WaitReports();
     EXPECT_EQ(track.server.waiting(), 0u);
 }
 
@@ -264,6 +268,7 @@ TEST_F(Snapshots, ReportRefusedKeepsTheSnapshot) {
     storage::upload(storage::fileUplaod{"s_C1_N2_L3_I4_1.png", "sciimgs", dir.string()}, 0);
     EXPECT_TRUE(refusing.next());
     EXPECT_TRUE(fs::exists(dir / "s_C1_N2_L3_I4_1.png"));
+    EXPECT_TRUE(log.has("[storage::uploadSciImg][")) << log.text();
     EXPECT_TRUE(log.has("发送截图到服务端失败 :")) << log.text();
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <fstream>
 #include <random>
@@ -11,7 +13,6 @@
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "integration/programRun.h"
-#include "os/localTime.h"
 #include "support/logCapture.h"
 #include "support/ossStandin.h"
 
@@ -92,10 +93,22 @@ TEST(UploadKeys, ObjectKeysByCategory) {
 }
 
 TEST(UploadKeys, SnapshotDayPrefixIsTheLocalDate) {
-    std::tm tm = os::localTime(std::time(nullptr));
-    char want[32];
-    std::snprintf(want, sizeof want, "online/%04d-%02d-%02d/", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    EXPECT_EQ(storage::sciDayPrefix(), want);
+    // 23:30 on 4 March 2024 in UTC: already the 5th at UTC+8, still the 4th at UTC-5.
+    const std::time_t moment = 1709595000;
+    struct Case {
+        const char* tz;
+        const char* prefix;
+    } cases[] = {{"UTC0", "online/2024-03-04/"}, {"CST-8", "online/2024-03-05/"}, {"EST5", "online/2024-03-04/"}};
+    const char* kept = std::getenv("TZ");
+    const std::string keptTz = kept ? kept : "";
+    for (const auto& c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        EXPECT_EQ(storage::sciDayPrefix(moment), c.prefix) << c.tz;
+    }
+    if (kept) setenv("TZ", keptTz.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 TEST(UploadFilters, SuffixIsTheSecondDotField) {

@@ -41,15 +41,29 @@ TEST(SysUpdater, CommandLineSplitsAtBlankAndTwoHyphens) {
     }
 }
 
-TEST(SysUpdater, CycleInMinutesWithFifteenAsDefault) {
+TEST(SysUpdater, CycleInMinutesWithFifteenAsDefaultAndAMonthAtMost) {
+    const auto month = std::chrono::minutes(30 * 24 * 60);
     struct Case {
         int64_t timer;
         std::chrono::minutes cycle;
-    } cases[] = {{0, 15min}, {-3, 15min}, {1, 1min}, {60, 60min}};
+        bool clamped;
+    } cases[] = {{0, 15min, false},
+                 {-3, 15min, false},
+                 {1, 1min, false},
+                 {15, 15min, false},
+                 {60, 60min, false},
+                 {43200, month, false},
+                 {43201, month, true},
+                 {200000000000, month, true},
+                 {99999999999999, month, true},
+                 {INT64_MAX, month, true}};
     for (const auto& c : cases) {
+        LogCapture log;
         updater::SysUpdater u;
         u.StartUpdate(R"(C:\upd\upd.exe)", c.timer);
         EXPECT_EQ(u.Cycle(), c.cycle) << c.timer;
+        const std::string line = "update cycle too long, minutes: " + std::to_string(c.timer) + " using: 43200\n";
+        EXPECT_EQ(log.has(line), c.clamped) << c.timer;
     }
 }
 
@@ -79,6 +93,21 @@ TEST_F(Launches, EveryCycleStartsTheLaunchProgramWithProgramAndOptions) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(s[i], (Args{R"(C:\upd\upd.exe)", "--silent --from=service"}));
     EXPECT_TRUE(log.has("启动升级服务，升级服务地址： C:\\upd\\upd.exe 启动参数: --silent --from=service\n"));
+}
+
+TEST_F(Launches, HugeCycleStartsNothingBeforeItsTime) {
+    // Cycles far beyond a month once overflowed the wait, which then returned at once and started
+    // the launch program back to back. The commanded launch is the only one to see.
+    for (int64_t timer : {int64_t{200000000000}, int64_t{99999999999999}}) {
+        fs::remove(dir.path() / "Pelmora.args");
+        updater::SysUpdater u(in(dir.path()));
+        u.StartUpdate(R"(C:\upd\upd.exe)", timer);
+        u.CallUpdaterWithArgs("--now");
+        auto s = starts(1);
+        u.Stop();
+        s = pelmoraStarts(dir.path());
+        EXPECT_EQ(s, (std::vector<Args>{{R"(C:\upd\upd.exe)", "--now"}})) << timer;
+    }
 }
 
 TEST_F(Launches, CommandArgumentsGoAsOneArgumentExactly) {

@@ -1,0 +1,63 @@
+# cmake -DFILE=x.exe -DMACHINE=i386|amd64 -DSTACK_RESERVE=bytes -P checkPeHeader.cmake: fails unless
+# the program's PE header names that machine, marks it large-address-aware and reserves that much
+# stack for each thread.
+if(NOT EXISTS "${FILE}")
+  message(FATAL_ERROR "${FILE}: no such program (build its preset first)")
+endif()
+
+# The little-endian number of size bytes at offset.
+function(read_le offset size out)
+  file(READ "${FILE}" hex OFFSET ${offset} LIMIT ${size} HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR want "${size} * 2")
+  if(NOT len EQUAL want)
+    message(FATAL_ERROR "${FILE}: ends inside its headers")
+  endif()
+  set(be "")
+  math(EXPR last "${size} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR at "${i} * 2")
+    string(SUBSTRING "${hex}" ${at} 2 byte)
+    string(PREPEND be "${byte}")
+  endforeach()
+  math(EXPR value "0x${be}" OUTPUT_FORMAT DECIMAL)
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+read_le(0 2 mz)
+if(NOT mz EQUAL 0x5A4D)
+  message(FATAL_ERROR "${FILE}: not an MZ program")
+endif()
+read_le(60 4 pe)
+read_le(${pe} 4 sig)
+if(NOT sig EQUAL 0x4550)
+  message(FATAL_ERROR "${FILE}: no PE signature")
+endif()
+math(EXPR coff "${pe} + 4")
+math(EXPR opt "${coff} + 20")
+read_le(${coff} 2 machine)
+math(EXPR chars_at "${coff} + 18")
+read_le(${chars_at} 2 characteristics)
+read_le(${opt} 2 magic)
+math(EXPR stack_at "${opt} + 72")  # the same offset in PE32 and PE32+ headers
+if(magic EQUAL 0x10b)
+  read_le(${stack_at} 4 reserve)
+elseif(magic EQUAL 0x20b)
+  read_le(${stack_at} 8 reserve)
+else()
+  message(FATAL_ERROR "${FILE}: optional header of unknown kind ${magic}")
+endif()
+
+set(want_machine_i386 332)    # IMAGE_FILE_MACHINE_I386
+set(want_machine_amd64 34404) # IMAGE_FILE_MACHINE_AMD64
+if(NOT machine EQUAL "${want_machine_${MACHINE}}")
+  message(FATAL_ERROR "${FILE}: machine ${machine}, not ${MACHINE}")
+endif()
+math(EXPR laa "${characteristics} & 0x20")  # IMAGE_FILE_LARGE_ADDRESS_AWARE
+if(laa EQUAL 0)
+  message(FATAL_ERROR "${FILE}: not large-address-aware (characteristics ${characteristics})")
+endif()
+if(NOT reserve EQUAL STACK_RESERVE)
+  message(FATAL_ERROR "${FILE}: ${reserve} bytes of stack reserved per thread, not ${STACK_RESERVE}")
+endif()
+message(STATUS "${FILE}: ${MACHINE}, large-address-aware, ${reserve} bytes of stack per thread")
