@@ -235,6 +235,35 @@ TEST_F(Cache, CutDownloadLeavesTheOldCopyAndNoPart) {
     EXPECT_EQ(readFile(root / "ch-co" / "video.mp4"), "old copy");
 }
 
+TEST_F(Cache, DownloadsNeverWriteThroughALink) {
+    LogCapture log;
+    fs::path outside = base / "outside";
+    writeFile(outside / "secret.txt", "secret");
+    writeFile(outside / "victim", "victim");
+    fs::create_directory_symlink(outside, root / "l-k");
+    writeFile(root / "k-k" / "old.txt", "old");
+    fs::create_symlink(outside / "secret.txt", root / "k-k" / "a.bin");
+    fs::create_symlink(outside / "victim", root / "k-k" / "b.bin.part");
+    server.answer("/f/a.bin", 200, "AAA");
+    server.answer("/f/b.bin", 200, "BBB");
+    std::string list = base::cat(R"({"materials":[{"url":")", server.url("/f/a.bin"), R"("},{"url":")", server.url("/f/b.bin"), R"("}]})");
+    server.answer("/classroom/v1/chapter/l/material/img,audio,video", 200, list);
+    server.answer("/classroom/v1/chapter/k/material/img,audio,video", 200, list);
+    start();
+    rcs.DownLoad("l", "k");
+    rcs.DownLoad("k", "k");
+    rcs.Stop();
+
+    EXPECT_EQ(filesUnder(outside), (std::vector<std::string>{"secret.txt", "victim"}));
+    EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
+    EXPECT_EQ(readFile(outside / "victim"), "victim");
+    EXPECT_TRUE(log.has("创建资源文件异常：")) << log.text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "k-k" / "a.bin")));
+    EXPECT_EQ(readFile(root / "k-k" / "a.bin"), "AAA");
+    EXPECT_EQ(readFile(root / "k-k" / "b.bin"), "BBB");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "k-k" / "b.bin.part")));
+}
+
 TEST(CacheRegistry, RootFromTheKeyInEitherView) {
     fs::path dir = fs::temp_directory_path() / ("halden-rcsreg-" + std::to_string(::getpid()));
     fs::create_directories(dir);
