@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/percent.h"
 #include "biz/rcsManager/fileTurn.h"
 #include "biz/startClass.h"
 #include "config/config.h"
@@ -50,19 +52,10 @@ bool isSafeName(const std::string& name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
-std::string escapeComponent(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+std::string escapeSegment(const std::string& s) {
+    // A segment of only dots would be read as "this folder" or "the folder above".
+    if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+    return base::percentEncode(s);
 }
 
 bool isDirExists(const std::string& path) {
@@ -144,9 +137,10 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
     std::string name = req.FormValue("rcsName");
     base::log::println("rcsName", name);
 
-    // Below the root nothing is reached through a link: a pupil who can write into the cache must
-    // not make the service serve other folders.
-    bool keyFolder = isSafeName(key) && os::kindBeneath(insPaht, key) == os::EntryKind::Folder;
+    // An empty key names the cache root itself. Below the root nothing is reached through a link:
+    // a pupil who can write into the cache must not make the service serve other folders.
+    bool keyFolder = key.empty() ? isDirExists(insPaht)
+                                 : isSafeName(key) && os::kindBeneath(insPaht, key) == os::EntryKind::Folder;
     if (!keyFolder) {
         res.status = 404;
         res.body = kNoKeyFolder;
@@ -154,7 +148,7 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
     }
     // Served in pieces from a moving window of the file, so memory does not grow with its size.
     base::Result<os::MappedFile> file = base::fail("refused name");
-    if (isSafeName(name)) file = os::MappedFile::OpenBeneath(insPaht, key + "/" + name);
+    if (isSafeName(name)) file = os::MappedFile::OpenBeneath(insPaht, key.empty() ? name : key + "/" + name);
     if (!file) {
         res.status = 404;
         res.body = kNoFile;
@@ -165,8 +159,8 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
 }
 
 void RcsMng::DownLoad(const std::string& chapterId, const std::string& courseId) {
-    std::string url = base::cat(config::ServerConf.Domain, "/classroom/v1/chapter/", escapeComponent(chapterId),
-                                "/material/", kTypes, "?courseId=", escapeComponent(courseId), "&rule=no");
+    std::string url = base::cat(config::ServerConf.Domain, "/classroom/v1/chapter/", escapeSegment(chapterId),
+                                "/material/", kTypes, "?courseId=", base::percentEncode(courseId), "&rule=no");
     auto body = net::GetByte(url);
     if (!body) {
         base::log::out(body.error().text);
@@ -217,23 +211,43 @@ base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
     std::string part = rel + ".part";
     FileTurn turn(path + "/" + rel);
 
-    std::error_code ec;
-    if (!isDirExists(path)) fs::create_directory(os::toPath(path), ec);
-    (void)os::makeFolderBeneath(path, entityData.KeyPathID);
-    auto opened = os::createFileBeneath(path, part);
-    if (!opened) {
-        base::log::println(kCreateFailed, opened.error());
-        return std::unexpected(opened.error());
-    }
-    std::FILE* f = *opened;
-    std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+    // The folders and the ".part" come only once the server has answered, so a material that
+    // cannot be reached leaves no empty key folder behind.
+    std::FILE* f = nullptr;
+    std::optional<base::Error> createFailed;
+    auto create = [&] {
+        if (f || createFailed) return f != nullptr;
+        std::error_code ec;
+        if (!isDirExists(path)) fs::create_directory(os::toPath(path), ec);
+        (void)os::makeFolderBeneath(path, entityData.KeyPathID);
+        auto opened = os::createFileBeneath(path, part);
+        if (!opened) {
+            base::log::println(kCreateFailed, opened.error());
+            createFailed = opened.error();
+            return false;
+        }
+        f = *opened;
+        std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+        return true;
+    };
     bool writeFailed = false;
     uint64_t received = 0;
     auto res = net::GetStream(entityData.FileURL, [&](std::string_view chunk) {
+        if (!create()) return false;
         received += chunk.size();
         writeFailed = std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size();
         return !writeFailed;
     });
+    if (createFailed) {
+        if (f) std::fclose(f);
+        return std::unexpected(*createFailed);
+    }
+    if (!res && !f) {
+        base::log::println(kDownloadFailed, res.error());
+        return std::unexpected(res.error());
+    }
+    // An empty body gives no piece, but its file is stored all the same.
+    if (!f && !create()) return std::unexpected(*createFailed);
     bool closed = std::fclose(f) == 0;
     auto drop = [&](base::Error e) -> base::Result<> {
         (void)os::removeFileBeneath(path, part);

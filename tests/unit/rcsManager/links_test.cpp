@@ -90,11 +90,13 @@ TEST_F(CacheLinks, NothingIsServedThroughALink) {
         std::string body;
     } cases[] = {
         {"", "k", "a.txt", 200, "A"},
+        {"", "", "plain.txt", 200, "in the root"},
         {"lk", "lk", "secret.txt", 404, kNoKey},
         {"lk", "lk", "", 404, kNoKey},
         {"fk", "fk", "", 404, kNoKey},
         {"k/flink", "k", "flink", 404, kNoFile},
         {"k/dlink", "k", "dlink", 404, kNoFile},
+        {"rootlink.txt", "", "rootlink.txt", 404, kNoFile},
     };
     for (const auto& c : cases) {
         if (!c.link.empty() && !has(c.link)) continue;

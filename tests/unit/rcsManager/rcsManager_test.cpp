@@ -106,7 +106,10 @@ TEST_F(Cache, GetResourceServesOnlyFilesOfAKeyFolder) {
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=gone.png", "", 404, noFile, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=..&rcsName=secret.txt", "", 404, noKey, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1%2F..&rcsName=plain.txt", "", 404, noKey, text},
-        {"GET", "/win-server/vexo/getResource?rcsKey=&rcsName=plain.txt", "", 404, noKey, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=&rcsName=plain.txt", "", 200, "in the root", text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=&rcsName=k1-c1", "", 404, noFile, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=&rcsName=", "", 404, noFile, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=.&rcsName=plain.txt", "", 404, noKey, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=..%5C..%5Csecret.txt", "", 404, noFile, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=..%2F..%2Fsecret.txt", "", 404, noFile, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=..", "", 404, noFile, text},
@@ -131,7 +134,14 @@ TEST_F(Cache, StartClassStoresTheContextAndAsksForTheChapterWithEscapedValues) {
         {"GET", "/win-server/vexo/start-class?chapterId=ch%201%2F2&courseId=co%26x%3D1&token=t", "",
          "GET /classroom/v1/chapter/ch%201%2F2/material/img,audio,video?courseId=co%26x%3D1&rule=no HTTP/1.1"},
         {"POST", "/win-server/vexo/start-class", "chapterId=A-1_b.c&courseId=%E8%AF%BE&token=t",
-         "GET /classroom/v1/chapter/A-1_b%2Ec/material/img,audio,video?courseId=%E8%AF%BE&rule=no HTTP/1.1"},
+         "GET /classroom/v1/chapter/A-1_b.c/material/img,audio,video?courseId=%E8%AF%BE&rule=no HTTP/1.1"},
+        {"POST", "/win-server/vexo/start-class", "chapterId=1.2&courseId=a~b.3",
+         "GET /classroom/v1/chapter/1.2/material/img,audio,video?courseId=a~b.3&rule=no HTTP/1.1"},
+        // A segment of dots alone would move the address up a folder.
+        {"POST", "/win-server/vexo/start-class", "chapterId=..&courseId=..",
+         "GET /classroom/v1/chapter/%2E%2E/material/img,audio,video?courseId=..&rule=no HTTP/1.1"},
+        {"POST", "/win-server/vexo/start-class", "chapterId=.&courseId=%3F%23%2B",
+         "GET /classroom/v1/chapter/%2E/material/img,audio,video?courseId=%3F%23%2B&rule=no HTTP/1.1"},
         {"POST", "/win-server/vexo/start-class", "",
          "GET /classroom/v1/chapter//material/img,audio,video?courseId=&rule=no HTTP/1.1"},
     };
@@ -262,6 +272,33 @@ TEST_F(Cache, DownloadsNeverWriteThroughALink) {
     EXPECT_EQ(readFile(root / "k-k" / "a.bin"), "AAA");
     EXPECT_EQ(readFile(root / "k-k" / "b.bin"), "BBB");
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "k-k" / "b.bin.part")));
+}
+
+// The folders come with the server's answer: an unreachable material leaves no key folder, so
+// the client hears that the chapter is not there rather than that one file is missing.
+TEST_F(Cache, UnreachableMaterialLeavesNoKeyFolder) {
+    LogCapture log;
+    fs::remove(root);
+    std::string dead = testnet::RawServer("").url("/f/gone.png");  // closed once the server is gone
+    server.answer("/classroom/v1/chapter/ch/material/img,audio,video", 200,
+                  base::cat(R"({"materials":[{"url":")", dead, R"("}]})"));
+    server.answer("/classroom/v1/chapter/e/material/img,audio,video", 200,
+                  base::cat(R"({"materials":[{"url":")", server.url("/f/empty.txt"), R"("}]})"));
+    server.answer("/f/empty.txt", 200, "");
+    start();
+    rcs.DownLoad("ch", "co");
+    rcs.DownLoad("e", "co");
+    rcs.Stop();
+    EXPECT_TRUE(log.has("下载资源失败:")) << log.text();
+    EXPECT_FALSE(fs::exists(root / "ch-co"));
+    net::LocalRequest req;
+    req.query = {{"rcsKey", "ch-co"}, {"rcsName", "gone.png"}};
+    net::LocalResponse res;
+    rcs.GetResource(req, res);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "资源路径不存在");
+    // An empty body still makes its file.
+    EXPECT_TRUE(fs::is_regular_file(root / "e-co" / "empty.txt"));
 }
 
 TEST(CacheRegistry, RootFromTheKeyInEitherView) {
