@@ -15,6 +15,8 @@ class MappedFile {
 public:
     // Opens path for reading; other processes may still read, write, rename and remove it.
     static base::Result<MappedFile> Open(const std::string& path);
+    // Opens root/rel the same way, refusing a link anywhere below root (see beneath.h).
+    static base::Result<MappedFile> OpenBeneath(const std::string& root, const std::string& rel);
 
     uint64_t size() const;
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/beneath_posix.h"
 #include "os/mappedFile.h"
 
 namespace os {
@@ -24,15 +25,31 @@ struct MappedFile::Impl {
     }
 };
 
-base::Result<MappedFile> MappedFile::Open(const std::string& path) {
-    auto impl = std::make_shared<Impl>();
-    // Not held up by a pipe or device lying where a file is expected.
-    impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (impl->fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+namespace {
+base::Result<MappedFile::Impl*> adopt(std::shared_ptr<MappedFile::Impl>& impl, int fd, const std::string& path) {
+    impl->fd = fd;
     struct stat st {};
     if (::fstat(impl->fd, &st) != 0) return base::fail("stat " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return base::fail("open " + path + ": not a file");
     impl->size = uint64_t(st.st_size);
+    return impl.get();
+}
+}  // namespace
+
+base::Result<MappedFile> MappedFile::Open(const std::string& path) {
+    auto impl = std::make_shared<Impl>();
+    // Not held up by a pipe or device lying where a file is expected.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+    if (auto r = adopt(impl, fd, path); !r) return std::unexpected(r.error());
+    return MappedFile(std::move(impl));
+}
+
+base::Result<MappedFile> MappedFile::OpenBeneath(const std::string& root, const std::string& rel) {
+    auto impl = std::make_shared<Impl>();
+    auto fd = posix::openBeneath(root, rel, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto r = adopt(impl, *fd, root + "/" + rel); !r) return std::unexpected(r.error());
     return MappedFile(std::move(impl));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "os/beneath_win.h"
 #include "os/mappedFile.h"
 #include "os/winText.h"
 
@@ -22,11 +23,9 @@ struct MappedFile::Impl {
     }
 };
 
-base::Result<MappedFile> MappedFile::Open(const std::string& path) {
-    auto impl = std::make_shared<Impl>();
-    impl->file = CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (impl->file == INVALID_HANDLE_VALUE) return base::fail("open " + path + ": " + win::errorText(GetLastError()));
+namespace {
+base::Result<MappedFile::Impl*> adopt(std::shared_ptr<MappedFile::Impl>& impl, HANDLE file, const std::string& path) {
+    impl->file = file;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(impl->file, &info)) return base::fail("stat " + path + ": " + win::errorText(GetLastError()));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return base::fail("open " + path + ": not a file");
@@ -35,6 +34,26 @@ base::Result<MappedFile> MappedFile::Open(const std::string& path) {
         impl->mapping = CreateFileMappingW(impl->file, nullptr, PAGE_READONLY, 0, 0, nullptr);
         if (!impl->mapping) return base::fail("map " + path + ": " + win::errorText(GetLastError()));
     }
+    return impl.get();
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+}  // namespace
+
+base::Result<MappedFile> MappedFile::Open(const std::string& path) {
+    auto impl = std::make_shared<Impl>();
+    HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return base::fail("open " + path + ": " + win::errorText(GetLastError()));
+    if (auto r = adopt(impl, h, path); !r) return std::unexpected(r.error());
+    return MappedFile(std::move(impl));
+}
+
+base::Result<MappedFile> MappedFile::OpenBeneath(const std::string& root, const std::string& rel) {
+    auto impl = std::make_shared<Impl>();
+    auto h = win::openBeneath(root, rel, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (!h) return std::unexpected(h.error());
+    if (auto r = adopt(impl, *h, root + "/" + rel); !r) return std::unexpected(r.error());
     return MappedFile(std::move(impl));
 }
 

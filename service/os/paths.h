@@ -46,6 +46,11 @@ namespace os {
 // birth time, the modification time.
 base::Result<int64_t> creationTime(const std::string& path);
 
+// A text that every spelling of one path shares, for telling whether two paths name one file:
+// on Windows letter case is folded, both separators count as one, and the dots and blanks that
+// end a name are dropped, as the file system does; elsewhere the path as it stands.
+std::string samePathKey(const std::string& path);
+
 // Renames from to to, replacing a file that is there in one step, so a reader sees the old file
 // or the new one and never a part.
 base::Result<> replaceFile(const std::string& from, const std::string& to);

@@ -70,6 +70,8 @@ base::Result<int64_t> creationTime(const std::string& path) {
     return int64_t(st.stx_mtime.tv_sec);
 }
 
+std::string samePathKey(const std::string& path) { return path; }
+
 base::Result<> replaceFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return base::fail(errText("rename", from + " " + to, errno));
     return {};

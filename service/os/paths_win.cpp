@@ -78,6 +78,26 @@ base::Result<int64_t> creationTime(const std::string& path) {
     return ns / 1000000000;
 }
 
+std::string samePathKey(const std::string& path) {
+    std::wstring w = win::widen(path), out;
+    size_t at = 0;
+    for (;;) {
+        size_t sep = w.find_first_of(L"/\\", at);
+        std::wstring name = w.substr(at, sep == std::wstring::npos ? std::wstring::npos : sep - at);
+        // "." and ".." keep their dots; "a.png. " is the file "a.png".
+        if (name.find_first_not_of(L'.') != std::wstring::npos) {
+            size_t end = name.find_last_not_of(L". ");
+            name.resize(end == std::wstring::npos ? 0 : end + 1);
+        }
+        out += name;
+        if (sep == std::wstring::npos) break;
+        out += L'\\';
+        at = sep + 1;
+    }
+    if (!out.empty()) CharUpperBuffW(out.data(), DWORD(out.size()));
+    return win::narrow(out);
+}
+
 base::Result<> replaceFile(const std::string& from, const std::string& to) {
     if (!MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return base::fail("rename " + from + " " + to + ": " + win::errorText(GetLastError()));

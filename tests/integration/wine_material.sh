@@ -79,6 +79,9 @@ curl -s -o got.mp4 "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=clip
   || fail "backslash in rcsName"
 [ "$(call -X POST -d 'rcsKey=ch1-c1&rcsName=hello.txt' "$base/win-server/vexo/getResource")" = "200 hello from the chapter" ] \
   || fail "form POST"
+printf 'in the root' > resource/plain.txt
+[ "$(call "$base/win-server/vexo/getResource?rcsKey=&rcsName=plain.txt")" = "200 in the root" ] || fail "empty rcsKey"
+[ "$(call "$base/win-server/vexo/getResource?rcsKey=.&rcsName=plain.txt")" = "404 资源路径不存在" ] || fail "rcsKey ."
 [ "$(call "$base/win-server/api/v2/greenscreen/activity/finish?index=1")" = "404 404 page not found" ] \
   || fail "green-screen route in the student role"
 stopService

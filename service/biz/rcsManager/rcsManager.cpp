@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <set>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/percent.h"
+#include "biz/rcsManager/fileTurn.h"
 #include "biz/startClass.h"
 #include "config/config.h"
 #include "entity/commandEntity.h"
 #include "net/httpClient.h"
+#include "os/beneath.h"
 #include "os/mappedFile.h"
 #include "os/paths.h"
 #include "os/registry.h"
@@ -33,32 +36,6 @@ constexpr const char* kTypes = "img,audio,video";
 // The body of a file is written in pieces of this size.
 constexpr size_t kWriteBuffer = 64 * 1024;
 
-// Jobs for the same file wait for each other, so two bodies never mix in one ".part" file; the
-// job that finishes last leaves its body.
-struct BusyFiles {
-    std::mutex m;
-    std::condition_variable cv;
-    std::set<std::string> paths;
-};
-BusyFiles& busyFiles = *new BusyFiles;
-
-class FileTurn {
-public:
-    explicit FileTurn(std::string path) : path_(std::move(path)) {
-        std::unique_lock lk(busyFiles.m);
-        busyFiles.cv.wait(lk, [&] { return !busyFiles.paths.contains(path_); });
-        busyFiles.paths.insert(path_);
-    }
-    ~FileTurn() {
-        std::lock_guard lk(busyFiles.m);
-        busyFiles.paths.erase(path_);
-        busyFiles.cv.notify_all();
-    }
-
-private:
-    std::string path_;
-};
-
 std::string lastSegment(const std::string& url) {
     size_t slash = url.rfind('/');
     return slash == std::string::npos ? url : url.substr(slash + 1);
@@ -75,19 +52,10 @@ bool isSafeName(const std::string& name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
-std::string escapeComponent(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+std::string escapeSegment(const std::string& s) {
+    // A segment of only dots would be read as "this folder" or "the folder above".
+    if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+    return base::percentEncode(s);
 }
 
 bool isDirExists(const std::string& path) {
@@ -169,15 +137,18 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
     std::string name = req.FormValue("rcsName");
     base::log::println("rcsName", name);
 
-    std::string rcsPath = insPaht + "/" + key;
-    if (!isSafeName(key) || !isDirExists(rcsPath)) {
+    // An empty key names the cache root itself. Below the root nothing is reached through a link:
+    // a pupil who can write into the cache must not make the service serve other folders.
+    bool keyFolder = key.empty() ? isDirExists(insPaht)
+                                 : isSafeName(key) && os::kindBeneath(insPaht, key) == os::EntryKind::Folder;
+    if (!keyFolder) {
         res.status = 404;
         res.body = kNoKeyFolder;
         return;
     }
     // Served in pieces from a moving window of the file, so memory does not grow with its size.
     base::Result<os::MappedFile> file = base::fail("refused name");
-    if (isSafeName(name)) file = os::MappedFile::Open(rcsPath + "/" + name);
+    if (isSafeName(name)) file = os::MappedFile::OpenBeneath(insPaht, key.empty() ? name : key + "/" + name);
     if (!file) {
         res.status = 404;
         res.body = kNoFile;
@@ -188,8 +159,8 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
 }
 
 void RcsMng::DownLoad(const std::string& chapterId, const std::string& courseId) {
-    std::string url = base::cat(config::ServerConf.Domain, "/classroom/v1/chapter/", escapeComponent(chapterId),
-                                "/material/", kTypes, "?courseId=", escapeComponent(courseId), "&rule=no");
+    std::string url = base::cat(config::ServerConf.Domain, "/classroom/v1/chapter/", escapeSegment(chapterId),
+                                "/material/", kTypes, "?courseId=", base::percentEncode(courseId), "&rule=no");
     auto body = net::GetByte(url);
     if (!body) {
         base::log::out(body.error().text);
@@ -236,39 +207,57 @@ base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
         base::log::line(text);
         return base::fail(text);
     }
-    std::string dir = path + "/" + entityData.KeyPathID;
-    std::error_code ec;
-    if (!isDirExists(path)) fs::create_directory(os::toPath(path), ec);
-    if (!isDirExists(dir)) fs::create_directory(os::toPath(dir), ec);
+    std::string rel = entityData.KeyPathID + "/" + name;
+    std::string part = rel + ".part";
+    FileTurn turn(path + "/" + rel);
 
-    std::string target = dir + "/" + name;
-    FileTurn turn(target);
-    std::string part = target + ".part";
-    auto opened = os::openTruncate(part);
-    if (!opened) {
-        base::log::println(kCreateFailed, opened.error());
-        return std::unexpected(opened.error());
-    }
-    std::FILE* f = *opened;
-    std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+    // The folders and the ".part" come only once the server has answered, so a material that
+    // cannot be reached leaves no empty key folder behind.
+    std::FILE* f = nullptr;
+    std::optional<base::Error> createFailed;
+    auto create = [&] {
+        if (f || createFailed) return f != nullptr;
+        std::error_code ec;
+        if (!isDirExists(path)) fs::create_directory(os::toPath(path), ec);
+        (void)os::makeFolderBeneath(path, entityData.KeyPathID);
+        auto opened = os::createFileBeneath(path, part);
+        if (!opened) {
+            base::log::println(kCreateFailed, opened.error());
+            createFailed = opened.error();
+            return false;
+        }
+        f = *opened;
+        std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+        return true;
+    };
     bool writeFailed = false;
     uint64_t received = 0;
     auto res = net::GetStream(entityData.FileURL, [&](std::string_view chunk) {
+        if (!create()) return false;
         received += chunk.size();
         writeFailed = std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size();
         return !writeFailed;
     });
+    if (createFailed) {
+        if (f) std::fclose(f);
+        return std::unexpected(*createFailed);
+    }
+    if (!res && !f) {
+        base::log::println(kDownloadFailed, res.error());
+        return std::unexpected(res.error());
+    }
+    // An empty body gives no piece, but its file is stored all the same.
+    if (!f && !create()) return std::unexpected(*createFailed);
     bool closed = std::fclose(f) == 0;
     auto drop = [&](base::Error e) -> base::Result<> {
-        std::error_code ignored;
-        fs::remove(os::toPath(part), ignored);
+        (void)os::removeFileBeneath(path, part);
         return std::unexpected(std::move(e));
     };
     if (!res && !writeFailed) {
         base::log::println(kDownloadFailed, res.error());
         return drop(res.error());
     }
-    if (writeFailed || !closed) return drop(base::Error(base::cat("write ", part, ": failed")));
+    if (writeFailed || !closed) return drop(base::Error(base::cat("write ", path, "/", part, ": failed")));
     // A connection closed before the announced length is a cut download, not a short file.
     for (const auto& [h, v] : res->headers) {
         if (base::iequals(h, "Content-Length") && v != std::to_string(received)) {
@@ -277,7 +266,7 @@ base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
             return drop(e);
         }
     }
-    if (auto r = os::replaceFile(part, target); !r) {
+    if (auto r = os::replaceBeneath(path, part, rel); !r) {
         // Windows refuses to replace a file that is being served; the old copy stays.
         base::log::line(r.error().text);
         return drop(r.error());
@@ -299,9 +288,10 @@ void scanOverdueRcs(const std::string& path, int64_t now) {
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
     for (const auto& e : entries) {
-        // A link is not a key folder: it is neither followed nor removed.
-        if (!e.is_directory(ec) || e.is_symlink(ec)) continue;
         std::string name = os::fromPath(e.path().filename());
+        // A link that stands for a key folder ages like one, but only the link itself goes.
+        auto kind = os::kindBeneath(path, name);
+        if (kind != os::EntryKind::Folder && kind != os::EntryKind::FolderLink) continue;
         std::string folder = path + "/" + name;
         auto born = os::creationTime(folder);
         if (!born) {
@@ -309,8 +299,7 @@ void scanOverdueRcs(const std::string& path, int64_t now) {
             continue;
         }
         if (now - *born <= overdueTime) continue;
-        fs::remove_all(os::toPath(folder), ec);
-        if (ec) base::log::line(base::cat("remove ", folder, ": ", ec.message()));
+        if (auto r = os::removeTreeBeneath(path, name); !r) base::log::line(r.error().text);
     }
 }
 

@@ -80,7 +80,8 @@ private:
 };
 
 // Downloads one job into path/KeyPathID/<last segment of the address>: the body goes to a ".part"
-// file beside it, which replaces the old file only once the body is complete.
+// file beside it, which replaces the old file only once the body is complete. The folders and the
+// ".part" are made once the server has answered.
 base::Result<> saveFile(const DataEntity& entityData, const std::string& path);
 
 // path exists and is a folder.
@@ -93,8 +94,5 @@ void scanOverdueRcs(const std::string& path, int64_t now);
 // A name from outside that may become one component of a path in the cache: not empty, not "."
 // or "..", no separator, no drive or stream colon, no NUL.
 bool isSafeName(const std::string& name);
-
-// Escapes a text for a URL path segment or query value: letters, digits, "-" and "_" stay.
-std::string escapeComponent(const std::string& s);
 
 }  // namespace rcsManager

@@ -106,7 +106,10 @@ TEST_F(Cache, GetResourceServesOnlyFilesOfAKeyFolder) {
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=gone.png", "", 404, noFile, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=..&rcsName=secret.txt", "", 404, noKey, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1%2F..&rcsName=plain.txt", "", 404, noKey, text},
-        {"GET", "/win-server/vexo/getResource?rcsKey=&rcsName=plain.txt", "", 404, noKey, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=&rcsName=plain.txt", "", 200, "in the root", text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=&rcsName=k1-c1", "", 404, noFile, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=&rcsName=", "", 404, noFile, text},
+        {"GET", "/win-server/vexo/getResource?rcsKey=.&rcsName=plain.txt", "", 404, noKey, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=..%5C..%5Csecret.txt", "", 404, noFile, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=..%2F..%2Fsecret.txt", "", 404, noFile, text},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=..", "", 404, noFile, text},
@@ -131,7 +134,14 @@ TEST_F(Cache, StartClassStoresTheContextAndAsksForTheChapterWithEscapedValues) {
         {"GET", "/win-server/vexo/start-class?chapterId=ch%201%2F2&courseId=co%26x%3D1&token=t", "",
          "GET /classroom/v1/chapter/ch%201%2F2/material/img,audio,video?courseId=co%26x%3D1&rule=no HTTP/1.1"},
         {"POST", "/win-server/vexo/start-class", "chapterId=A-1_b.c&courseId=%E8%AF%BE&token=t",
-         "GET /classroom/v1/chapter/A-1_b%2Ec/material/img,audio,video?courseId=%E8%AF%BE&rule=no HTTP/1.1"},
+         "GET /classroom/v1/chapter/A-1_b.c/material/img,audio,video?courseId=%E8%AF%BE&rule=no HTTP/1.1"},
+        {"POST", "/win-server/vexo/start-class", "chapterId=1.2&courseId=a~b.3",
+         "GET /classroom/v1/chapter/1.2/material/img,audio,video?courseId=a~b.3&rule=no HTTP/1.1"},
+        // A segment of dots alone would move the address up a folder.
+        {"POST", "/win-server/vexo/start-class", "chapterId=..&courseId=..",
+         "GET /classroom/v1/chapter/%2E%2E/material/img,audio,video?courseId=..&rule=no HTTP/1.1"},
+        {"POST", "/win-server/vexo/start-class", "chapterId=.&courseId=%3F%23%2B",
+         "GET /classroom/v1/chapter/%2E/material/img,audio,video?courseId=%3F%23%2B&rule=no HTTP/1.1"},
         {"POST", "/win-server/vexo/start-class", "",
          "GET /classroom/v1/chapter//material/img,audio,video?courseId=&rule=no HTTP/1.1"},
     };
@@ -233,6 +243,62 @@ TEST_F(Cache, CutDownloadLeavesTheOldCopyAndNoPart) {
     EXPECT_TRUE(log.has("下载资源失败:")) << log.text();
     EXPECT_EQ(filesUnder(root), std::vector<std::string>{"ch-co/video.mp4"});
     EXPECT_EQ(readFile(root / "ch-co" / "video.mp4"), "old copy");
+}
+
+TEST_F(Cache, DownloadsNeverWriteThroughALink) {
+    LogCapture log;
+    fs::path outside = base / "outside";
+    writeFile(outside / "secret.txt", "secret");
+    writeFile(outside / "victim", "victim");
+    fs::create_directory_symlink(outside, root / "l-k");
+    writeFile(root / "k-k" / "old.txt", "old");
+    fs::create_symlink(outside / "secret.txt", root / "k-k" / "a.bin");
+    fs::create_symlink(outside / "victim", root / "k-k" / "b.bin.part");
+    server.answer("/f/a.bin", 200, "AAA");
+    server.answer("/f/b.bin", 200, "BBB");
+    std::string list = base::cat(R"({"materials":[{"url":")", server.url("/f/a.bin"), R"("},{"url":")", server.url("/f/b.bin"), R"("}]})");
+    server.answer("/classroom/v1/chapter/l/material/img,audio,video", 200, list);
+    server.answer("/classroom/v1/chapter/k/material/img,audio,video", 200, list);
+    start();
+    rcs.DownLoad("l", "k");
+    rcs.DownLoad("k", "k");
+    rcs.Stop();
+
+    EXPECT_EQ(filesUnder(outside), (std::vector<std::string>{"secret.txt", "victim"}));
+    EXPECT_EQ(readFile(outside / "secret.txt"), "secret");
+    EXPECT_EQ(readFile(outside / "victim"), "victim");
+    EXPECT_TRUE(log.has("创建资源文件异常：")) << log.text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "k-k" / "a.bin")));
+    EXPECT_EQ(readFile(root / "k-k" / "a.bin"), "AAA");
+    EXPECT_EQ(readFile(root / "k-k" / "b.bin"), "BBB");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "k-k" / "b.bin.part")));
+}
+
+// The folders come with the server's answer: an unreachable material leaves no key folder, so
+// the client hears that the chapter is not there rather than that one file is missing.
+TEST_F(Cache, UnreachableMaterialLeavesNoKeyFolder) {
+    LogCapture log;
+    fs::remove(root);
+    std::string dead = testnet::RawServer("").url("/f/gone.png");  // closed once the server is gone
+    server.answer("/classroom/v1/chapter/ch/material/img,audio,video", 200,
+                  base::cat(R"({"materials":[{"url":")", dead, R"("}]})"));
+    server.answer("/classroom/v1/chapter/e/material/img,audio,video", 200,
+                  base::cat(R"({"materials":[{"url":")", server.url("/f/empty.txt"), R"("}]})"));
+    server.answer("/f/empty.txt", 200, "");
+    start();
+    rcs.DownLoad("ch", "co");
+    rcs.DownLoad("e", "co");
+    rcs.Stop();
+    EXPECT_TRUE(log.has("下载资源失败:")) << log.text();
+    EXPECT_FALSE(fs::exists(root / "ch-co"));
+    net::LocalRequest req;
+    req.query = {{"rcsKey", "ch-co"}, {"rcsName", "gone.png"}};
+    net::LocalResponse res;
+    rcs.GetResource(req, res);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "资源路径不存在");
+    // An empty body still makes its file.
+    EXPECT_TRUE(fs::is_regular_file(root / "e-co" / "empty.txt"));
 }
 
 TEST(CacheRegistry, RootFromTheKeyInEitherView) {
