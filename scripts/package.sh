@@ -42,6 +42,15 @@ build_msi() {
     "UPDATE \`ServiceInstall\` SET \`Description\` = 'Vantrel双师客户端守护服务' WHERE \`Name\` = 'VerdaneProtect'"
   msibuild "$stage/package.msi" -q \
     "UPDATE \`Registry\` SET \`Value\` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE \`Name\` = 'EventMessageFile'"
+  # What wixl drops: the vital mark of the service's registration (a registration that fails
+  # fails the install), and the recovery actions with the action that applies them (after the
+  # service is registered, before it starts).
+  msibuild "$stage/package.msi" -q \
+    "UPDATE \`ServiceInstall\` SET \`ErrorControl\` = 32769 WHERE \`Name\` = 'VerdaneProtect'"
+  cp "$root/packaging/windows/MsiServiceConfigFailureActions.idt" "$stage/"
+  msibuild "$stage/package.msi" -i "$stage/MsiServiceConfigFailureActions.idt"
+  msibuild "$stage/package.msi" -q \
+    "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('MsiConfigureServices', 5850)"
   mv "$stage/package.msi" "$out"
 }
 

@@ -28,6 +28,20 @@ msiinfo export "$dir/x86.msi" Directory | grep -q '^ProgramFilesFolder' || fail 
 msiinfo export "$dir/x86.msi" Component | tail -n +4 | awk -F'\t' '{ if (int($4 / 256) % 2) bad = 1 } END { exit bad }' \
   || fail "64-bit components in the x86 package"
 
+# Recovery, which wine's service manager accepts but does not keep: restart after a minute on the
+# first and second failure, then nothing, the count reset after a day; applied between the
+# service's registration and its start, and the registration vital.
+row() { msiinfo export "$dir/x86.msi" "$1" | tr -d '\r' | tail -n +4; }
+[ "$(row MsiServiceConfigFailureActions)" = "$(printf 'VerdaneProtectRecovery\tVerdaneProtect\t5\t86400\t\t\t1[~]1[~]0\t60000[~]60000[~]0\tServiceExe')" ] \
+  || fail "recovery actions: $(row MsiServiceConfigFailureActions)"
+seq() { row InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
+[ -n "$(seq MsiConfigureServices)" ] && [ "$(seq InstallServices)" -lt "$(seq MsiConfigureServices)" ] \
+  && [ "$(seq MsiConfigureServices)" -lt "$(seq StartServices)" ] \
+  || fail "MsiConfigureServices at [$(seq MsiConfigureServices)], services installed at $(seq InstallServices), started at $(seq StartServices)"
+# ErrorControl: normal (1) and vital (0x8000).
+[ "$(row ServiceInstall | awk -F'\t' '$1 == "VerdaneProtect" { print $6 }')" = 32769 ] \
+  || fail "service registration not vital: $(row ServiceInstall)"
+
 msiextract -C "$dir/files" "$dir/x86.msi" > "$dir/files.txt" 2>&1 || fail "msiextract: $(cat "$dir/files.txt")"
 names=$(find "$dir/files" -type f -printf '%f\n' | sort | tr '\n' ' ')
 want="halden-client-service.exe halden-setup.exe setting.sample.ini "
