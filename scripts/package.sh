@@ -43,14 +43,26 @@ build_msi() {
   msibuild "$stage/package.msi" -q \
     "UPDATE \`Registry\` SET \`Value\` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE \`Name\` = 'EventMessageFile'"
   # What wixl drops: the vital mark of the service's registration (a registration that fails
-  # fails the install), and the recovery actions with the action that applies them (after the
-  # service is registered, before it starts).
+  # fails the install), the recovery actions and the action that applies them (after the
+  # service is registered, before it starts), and the properties a managed install passes on
+  # to the elevated part of the install.
   msibuild "$stage/package.msi" -q \
     "UPDATE \`ServiceInstall\` SET \`ErrorControl\` = 32769 WHERE \`Name\` = 'VerdaneProtect'"
   cp "$root/packaging/windows/MsiServiceConfigFailureActions.idt" "$stage/"
   msibuild "$stage/package.msi" -i "$stage/MsiServiceConfigFailureActions.idt"
   msibuild "$stage/package.msi" -q \
     "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('MsiConfigureServices', 5850)"
+  # Every public property the package declares (an Id in capitals), beside wixl's own. The
+  # install folder is not one of them: a user who may only install elevated must not choose where
+  # the SYSTEM service's program lies.
+  local secure= wixls
+  wixls=$(msiinfo export "$stage/package.msi" Property | tr -d '\r' | sed -n 's/^SecureCustomProperties\t//p')
+  for p in $(sed -n 's/.*<Property Id="\([A-Z][A-Z0-9_]*\)".*/\1/p' "$wxs"); do
+    [[ ";$wixls;" == *";$p;"* ]] || secure="$secure$p;"
+  done
+  secure=$secure$wixls
+  msibuild "$stage/package.msi" -q \
+    "UPDATE \`Property\` SET \`Value\` = '$secure' WHERE \`Property\` = 'SecureCustomProperties'"
   mv "$stage/package.msi" "$out"
 }
 

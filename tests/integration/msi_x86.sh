@@ -42,6 +42,12 @@ seq() { row InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'
 [ "$(row ServiceInstall | awk -F'\t' '$1 == "VerdaneProtect" { print $6 }')" = 32769 ] \
   || fail "service registration not vital: $(row ServiceInstall)"
 
+# Every public property the package takes reaches the elevated part of a managed install.
+secure=";$(row Property | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }');"
+for p in ROLE DOMAIN $(sed -n 's/.*<Property Id="\([A-Z][A-Z0-9_]*\)".*/\1/p' "$here/packaging/windows/halden-client.wxs"); do
+  [[ $secure == *";$p;"* ]] || fail "$p is not a secure property: $secure"
+done
+
 msiextract -C "$dir/files" "$dir/x86.msi" > "$dir/files.txt" 2>&1 || fail "msiextract: $(cat "$dir/files.txt")"
 names=$(find "$dir/files" -type f -printf '%f\n' | sort | tr '\n' ' ')
 want="halden-client-service.exe halden-setup.exe setting.sample.ini "
