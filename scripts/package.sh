@@ -20,7 +20,7 @@ build_msi() {
   local stage
   stage=$(mktemp -d)
   trap 'rm -rf "$stage"' RETURN
-  cp "$bindir/halden-client-service.exe" "$bindir/halden-setup.exe" "$stage/"
+  cp "$bindir/halden-client-service.exe" "$bindir/halden-setup-ca.dll" "$stage/"
   cp "$root/packaging/setting.ini" "$stage/setting.ini"
   local defs=(-D "Arch=$arch" -D "Version=$version" -D BinDir=. -D SampleIni=setting.ini)
   if [ -f "$root/packaging/changeIp.vbs" ]; then
@@ -95,9 +95,9 @@ mkdir -p "$dist"
 
 # The presets the tests build and run: Release builds, statically linked.
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$jobs" --target halden-client-service halden-setup
+cmake --build --preset win32 -j "$jobs" --target halden-client-service halden-setup-ca
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$jobs" --target halden-client-service halden-setup VoiceCheckPlugin
+cmake --build --preset win64 -j "$jobs" --target halden-client-service halden-setup-ca VoiceCheckPlugin
 
 plugin86=
 if [ -n "${PLUGIN_DLL:-}" ]; then
@@ -113,7 +113,7 @@ for arch in x86 x64; do
   build_msi $arch "$version" "$bin" "$dist/$name.msi" "$plugin"
   # The zip holds what the package installs, setting.ini as the sample.
   mkdir -p "$dist/$name"
-  cp "$bin/halden-client-service.exe" "$bin/halden-setup.exe" packaging/setting.ini "$dist/$name/"
+  cp "$bin/halden-client-service.exe" packaging/setting.ini "$dist/$name/"
   [ -f packaging/changeIp.vbs ] && cp packaging/changeIp.vbs "$dist/$name/"
   [ -n "$plugin" ] && cp "$plugin" "$dist/$name/VoiceCheckPlugin.dll"
   (cd "$dist" && cmake -E tar cf "$name.zip" --format=zip "$name")

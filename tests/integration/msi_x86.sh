@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-[ -f "$bin32/halden-client-service.exe" ] && [ -f "$bin32/halden-setup.exe" ] \
+[ -f "$bin32/halden-client-service.exe" ] && [ -f "$bin32/halden-setup-ca.dll" ] \
   || fail "no win32 build in $bin32 (cmake --preset win32 && cmake --build --preset win32)"
 
 bash "$here/scripts/package.sh" msi x86 1.0.0 "$bin32" "$dir/x86.msi" > "$dir/p86.txt" 2>&1 || fail "$(cat "$dir/p86.txt")"
@@ -50,9 +50,17 @@ done
 
 msiextract -C "$dir/files" "$dir/x86.msi" > "$dir/files.txt" 2>&1 || fail "msiextract: $(cat "$dir/files.txt")"
 names=$(find "$dir/files" -type f -printf '%f\n' | sort | tr '\n' ' ')
-want="halden-client-service.exe halden-setup.exe setting.sample.ini "
+want="halden-client-service.exe setting.sample.ini "
 [ -f "$here/packaging/changeIp.vbs" ] && want="changeIp.vbs $want"
 [ "$names" = "$want" ] || fail "x86 package holds: $names; want $want"
+
+# The settings helper's custom actions travel in the package, not installed.
+mkdir -p "$dir/binary"
+msiinfo extract "$dir/x86.msi" Binary.setupDll > "$dir/binary/halden-setup-ca.dll" || fail "no settings helper in the package"
+i686-w64-mingw32-objdump -p "$dir/binary/halden-setup-ca.dll" > "$dir/exports.txt"
+for entry in CheckSettings SeedSettings; do
+  grep -q "\] $entry\$" "$dir/exports.txt" || fail "the settings helper does not export $entry: $(grep -A8 'Ordinal/Name' "$dir/exports.txt")"
+done
 
 # The DLL names Windows itself has; wine's own DLLs are named after them.
 sysdlls=$(dirname "$(ls /usr/lib/*/wine/x86_64-windows/kernel32.dll /usr/lib/wine/x86_64-windows/kernel32.dll 2>/dev/null | head -1)")
@@ -62,7 +70,7 @@ while read -r f; do
   for dll in $(i686-w64-mingw32-objdump -p "$f" | sed -n 's/^\tDLL Name: //p'); do
     [ -f "$sysdlls/${dll,,}" ] || fail "$(basename "$f") imports $dll, no system DLL"
   done
-done < <(find "$dir/files" -type f -name '*.exe' -o -type f -name '*.dll')
+done < <(find "$dir/files" "$dir/binary" -type f -name '*.exe' -o -type f -name '*.dll')
 # The product plug-in given to make package: a MinGW build and a 64-bit DLL are refused.
 printf 'int __declspec(dllexport) f(void) { return 1; }\n' > "$dir/p.c"
 i686-w64-mingw32-gcc -shared "$dir/p.c" -o "$dir/mingw.dll" || fail "no MinGW DLL to offer"
