@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "config/iniFile.h"
+#include "os/fileAccess.h"
 #include "os/paths.h"
 
 namespace setup {
@@ -150,7 +151,11 @@ base::Result<SeedOutcome> seedSettings(const std::string& samplePath, const std:
     if (auto r = checkSeedValues(v); !r) return std::unexpected(r.error());
     std::error_code ec;
     const auto target = os::toPath(targetPath);
-    if (std::filesystem::exists(target, ec)) return SeedOutcome::Kept;
+    if (std::filesystem::exists(target, ec)) {
+        // A file placed by hand before this installer took care of it may still be open to all.
+        if (auto r = os::restrictToAdmins(targetPath); !r) return std::unexpected(r.error());
+        return SeedOutcome::Kept;
+    }
 
     auto base = v.siteFile.empty() ? readText(samplePath) : loadSiteFile(v.siteFile);
     if (!base) return std::unexpected(base.error());
@@ -161,6 +166,13 @@ base::Result<SeedOutcome> seedSettings(const std::string& samplePath, const std:
     auto temp = target;
     temp += ".new";
     {
+        // Closed to other users before the secrets go in: a handle opened in between would keep
+        // its access.
+        std::ofstream(temp, std::ios::binary | std::ios::trunc).close();
+        if (auto r = os::restrictToAdmins(os::fromPath(temp)); !r) {
+            std::filesystem::remove(temp, ec);
+            return std::unexpected(r.error());
+        }
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << text;
         out.close();
