@@ -1,5 +1,6 @@
 # The Windows packages: the x64 one through wine's installer and service manager, the x86 one
-# (the product, which cannot run here) checked as a file; and the plug-in's round trip under wine.
+# (the product, which cannot run here) checked as a file, both signed; and the plug-in's round trip
+# under wine.
 if(HALDEN_WINE_TESTS)
   set(integration_dir ${CMAKE_CURRENT_SOURCE_DIR}/integration)
   set(native_bin ${CMAKE_SOURCE_DIR}/build/dev/bin)
@@ -11,6 +12,9 @@ if(HALDEN_WINE_TESTS)
            COMMAND bash ${integration_dir}/msi_x86.sh ${CMAKE_SOURCE_DIR}/build/win32/bin
                    $<TARGET_FILE_DIR:halden-client-service>)
   set_tests_properties(msi_x86 PROPERTIES LABELS integration TIMEOUT 120)
+  # Signing: both builds' programs and both packages (make package SIGN_PFX=...).
+  add_test(NAME package_sign COMMAND bash ${integration_dir}/package_sign.sh)
+  set_tests_properties(package_sign PROPERTIES LABELS integration TIMEOUT 300)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tools/voicecheck-host/CMakeLists.txt)
     add_test(NAME wine_plugin
              COMMAND bash ${integration_dir}/wine_plugin.sh $<TARGET_FILE:voicecheck-host>
