@@ -18,8 +18,9 @@ bash "$here/scripts/package.sh" msi x64 1.0.0 "$bin64" "$dir/x64.msi" "$bin64/Vo
 
 msiinfo suminfo "$dir/x86.msi" > "$dir/sum.txt" 2>&1 || fail "msiinfo suminfo: $(cat "$dir/sum.txt")"
 grep -q '^Template: Intel;' "$dir/sum.txt" || fail "not an x86 package: $(cat "$dir/sum.txt")"
+# (An export of a table with streams, Binary, writes them into a folder of the current one.)
 for t in $(msiinfo tables "$dir/x86.msi"); do
-  msiinfo export "$dir/x86.msi" "$t" > /dev/null 2>&1 || fail "table $t does not read back"
+  (cd "$dir" && msiinfo export "$dir/x86.msi" "$t" > /dev/null 2>&1) || fail "table $t does not read back"
 done
 diff <(msiinfo tables "$dir/x86.msi" | sort) <(msiinfo tables "$dir/x64.msi" | sort) > "$dir/tables.diff" \
   || fail "the packages' tables differ: $(cat "$dir/tables.diff")"
