@@ -31,7 +31,8 @@ fuzz: deps
 	@$(CMAKE_BUILD) fuzz -j $(JOBS)
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# The Windows installers, zips and SHA256SUMS in build/dist/; PLUGIN_DLL=path adds the plug-in.
+# The Windows installers, zips and SHA256SUMS in build/dist/; PLUGIN_DLL=path adds the plug-in,
+# SIGN_PFX=file (password in SIGN_PASSWORD) signs them.
 package: deps
 	@PLUGIN_DLL="$(PLUGIN_DLL)" bash scripts/package.sh
 

@@ -7,6 +7,7 @@
 #include "base/timeFormat.h"
 #include "buildInfo.h"
 #include "config/config.h"
+#include "os/fileAccess.h"
 #include "os/memory.h"
 #include "os/paths.h"
 #include "os/serviceHost.h"
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
     } else if (word == "debug") {
         if (auto r = (*host)->Run(); !r) log::fatal(cat("debug programe error:", r.error()));
     } else if (word == "install") {
+        // The settings hold the buckets' key secrets: only the service's account and the
+        // administrators may read them. Done first, so a refusal leaves nothing installed.
+        if (auto r = os::restrictToAdmins(config::DefaultPath(config::Storage.RunPath)); !r)
+            log::fatal(cat("Install service error:", r.error()));
         if (auto r = (*host)->Install(); !r) log::fatal(cat("Install service error:", r.error()));
         log::line("server is installed");
     } else if (word == "uninstall") {

@@ -2,6 +2,7 @@
 // Runs the program under the system's service manager or in a console, and installs or removes
 // it as a service. Windows: the Service Control Manager and an event-log source. Linux: signals
 // and a systemd unit.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,10 +10,20 @@
 
 namespace os {
 
+// What the service manager does when the service ends without being asked to: it starts it again
+// after restartDelay, up to restarts times, then leaves it stopped; the count starts over after
+// resetAfter without a failure.
+struct ServiceRecovery {
+    std::chrono::seconds restartDelay{60};
+    int restarts = 2;
+    std::chrono::seconds resetAfter{std::chrono::hours(24)};
+};
+
 struct ServiceDefinition {
     std::string name;
     std::string displayName;
     std::string description;
+    ServiceRecovery recovery{};
 };
 
 // The two lifecycle calls the host makes, from its own control task.

@@ -5,6 +5,7 @@
 
 #include "os/paths.h"
 #include "os/serviceHost.h"
+#include "os/serviceRecovery_win.h"
 #include "os/winText.h"
 
 namespace os {
@@ -110,6 +111,11 @@ public:
         std::wstring desc = win::widen(def_.description);
         SERVICE_DESCRIPTIONW sd{desc.data()};
         ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &sd);
+        // Nothing half installed: a service that would stay down after a crash is not installed.
+        if (auto r = win::setRecovery(svc.h, def_.recovery); !r) {
+            DeleteService(svc.h);
+            return r;
+        }
 
         if (auto r = setupEventLogSource(); !r) {
             DeleteService(svc.h);

@@ -128,10 +128,15 @@ TEST_F(Cli, UnknownOptionPrintsUsageAndEndsWithTwo) {
 
 TEST_F(Cli, InstallAndUninstallTheUnit) {
     auto unit = folder.dir() / "units" / "VerdaneProtect.service";
+    const auto settings = folder.dir() / "setting.ini";
+    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
 
     auto first = run({"install"});
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(lastLogMessage(first.err), "server is installed");
+    // The key secrets in it are for the owner (root, who runs the service) alone.
+    EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     std::string text = readFile(unit);
     EXPECT_NE(text.find("Description=Vantrel双师客户端守护服务\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(folder.program()).string() + "\"\n"), std::string::npos) << text;

@@ -11,18 +11,22 @@ if(WIN32 AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
 endif()
 
 # The Windows packages: the x64 one through wine's installer and service manager, the x86 one
-# (the product, which cannot run here) checked as a file; and the plug-in's round trip under wine.
+# (the product, which cannot run here) checked as a file, both signed; and the plug-in's round trip
+# under wine.
 if(HALDEN_WINE_TESTS)
   set(integration_dir ${CMAKE_CURRENT_SOURCE_DIR}/integration)
   set(native_bin ${CMAKE_SOURCE_DIR}/build/dev/bin)
   add_test(NAME wine_msi
            COMMAND bash ${integration_dir}/wine_msi.sh $<TARGET_FILE_DIR:halden-client-service>
                    ${native_bin}/devserver ${native_bin}/haldenctl)
-  set_tests_properties(wine_msi PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101" TIMEOUT 300)
+  set_tests_properties(wine_msi PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101" TIMEOUT 600)
   add_test(NAME msi_x86
            COMMAND bash ${integration_dir}/msi_x86.sh ${CMAKE_SOURCE_DIR}/build/win32/bin
                    $<TARGET_FILE_DIR:halden-client-service>)
   set_tests_properties(msi_x86 PROPERTIES LABELS integration TIMEOUT 120)
+  # Signing: both builds' programs and both packages (make package SIGN_PFX=...).
+  add_test(NAME package_sign COMMAND bash ${integration_dir}/package_sign.sh)
+  set_tests_properties(package_sign PROPERTIES LABELS integration TIMEOUT 300)
   if(EXISTS ${CMAKE_SOURCE_DIR}/tools/voicecheck-host/CMakeLists.txt)
     add_test(NAME wine_plugin
              COMMAND bash ${integration_dir}/wine_plugin.sh $<TARGET_FILE:voicecheck-host>

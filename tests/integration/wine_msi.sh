@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The x64 package under wine's installer and service manager: a refused ROLE, a silent install with
-# ROLE and DOMAIN, the service started by the service manager taking a class start, stop and start,
-# an upgrade over edited settings, an uninstall; then the program's own install and uninstall.
+# The x64 package under wine's installer and service manager: a refused ROLE and site settings file,
+# a silent install with ROLE and DOMAIN, the service started by the service manager taking a class
+# start, stop and start, an upgrade over edited settings, an uninstall, a first install from a
+# site's settings file; then the program's own install and uninstall.
 # usage: wine_msi.sh WIN64_BIN DEVSERVER HALDENCTL
 # The prefix comes from WINEPREFIX or HALDEN_WINEPREFIX, as for scripts/wine-run.sh. Its wineserver
 # is left running; when none runs, one is started that persists for a minute, so that the service
@@ -84,10 +85,24 @@ msiinfo export "$dir/halden-client-1.0.0-x64.msi" LaunchCondition | tr -d '\r' |
 w reg query "$svcKey" && fail "ROLE=admin registered the service"
 ok "an unknown ROLE fails (exit $rc) with nothing installed"
 
+# A site's settings file that the service could not load fails the install with the reader's
+# message in the installer's log, before anything is installed.
+printf '[system]\nclientType = student\n[]\naccessKeyId = x\n' > "$dir/broken.ini"
+for c in "broken.ini|empty section name not allowed" "missing.ini|missing.ini"; do
+  site=${c%%|*} why=${c#*|}
+  w msiexec /i "$msi1" SETTINGS="$windir\\$site" ROLE=student /qn /l*v "$windir\\$site.log"; rc=$?
+  [ $rc -ne 0 ] || fail "SETTINGS=$site installed"
+  tr -d '\r' < "$dir/$site.log" | grep -a "halden-setup: SETTINGS: Could not open" | grep -aqF "$why" \
+    || fail "SETTINGS=$site: no reader's message in the log: $(grep -a -i 'settings' "$dir/$site.log")"
+  [ ! -e "$prog" ] || fail "SETTINGS=$site left $(ls "$prog")"
+  w reg query "$svcKey" && fail "SETTINGS=$site registered the service"
+done
+ok "a site settings file that does not load fails the install (exit $rc) with the reader's message and nothing installed"
+
 # Silent install with the role and the business server.
 w msiexec /i "$msi1" ROLE=student DOMAIN=http://127.0.0.1:$port /qn; rc=$?
 [ $rc -eq 0 ] || fail "install exited with $rc: $(text)"
-files="halden-client-service.exe halden-setup.exe setting.sample.ini VoiceCheckPlugin.dll"
+files="halden-client-service.exe setting.sample.ini VoiceCheckPlugin.dll"
 [ -f "$here/packaging/changeIp.vbs" ] && files="$files changeIp.vbs"
 for f in $files setting.ini; do
   [ -f "$prog/$f" ] || fail "$f not installed: $(ls "$prog")"
@@ -143,11 +158,12 @@ waitState STOPPED || fail "did not stop: $(text)"
 [ "$(lastLog)" = "Start stop platfomr" ] || fail "log after stop ends with: $(lastLog)"
 ok "net start runs the service: a login reaches the server with the class headers; sc stop logs the stop last"
 
-# A site's edits survive an upgrade, even one that names other values.
+# A site's edits survive an upgrade, even one that names other values and a site file (a broken
+# one: it is not even read).
 printf '# edited by the site\n' >> "$prog/setting.ini"
 sed -i 's/^jobTime = 10/jobTime = 15/' "$prog/setting.ini"
 cp "$prog/setting.ini" "$dir/edited.ini"
-w msiexec /i "$msi2" ROLE=teacher DOMAIN=http://10.9.9.9 /qn; rc=$?
+w msiexec /i "$msi2" ROLE=teacher DOMAIN=http://10.9.9.9 SETTINGS="$windir\\broken.ini" /qn; rc=$?
 [ $rc -eq 0 ] || fail "upgrade exited with $rc: $(text)"
 cmp -s "$prog/setting.ini" "$dir/edited.ini" || fail "upgrade changed setting.ini: $(diff "$dir/edited.ini" "$prog/setting.ini")"
 uninstallKey='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
@@ -170,7 +186,22 @@ done
 cmp -s "$prog/setting.ini" "$dir/edited.ini" || fail "setting.ini not kept"
 [ -f "$logFile" ] && [ -f "$prog/webInfo.log" ] || fail "logs not kept: $(ls "$prog")"
 ok "uninstall removes service, source and program files, keeps setting.ini and the logs"
+
+# A first install from a site's settings file: the file as it is, with ROLE and DOMAIN on top.
+rm -f "$prog/setting.ini"
+sed -e 's/^accessKeyId = .*/accessKeyId = LTAIsiteKey00001/' \
+    -e 's/^accessKeySecret = .*/accessKeySecret = siteSecret0123456789abcdefghij/' \
+    -e 's/^jobTime = 10/jobTime = 25/' "$here/packaging/setting.ini" > "$dir/site.ini"
+printf '[cloudlog]\ntrackEndpoint = http://log.site.example\ntrackLogstore = site-store\n' >> "$dir/site.ini"
+w msiexec /i "$msi2" SETTINGS="$windir\\site.ini" ROLE=teacher DOMAIN=http://127.0.0.1:$port /qn /l*v "$windir\\site.log"; rc=$?
+[ $rc -eq 0 ] || fail "install with SETTINGS exited with $rc: $(grep -a -i 'halden-setup\|error' "$dir/site.log")"
+sed -e 's/^clientType = student/clientType = teacher/' -e "s#^domain = .*#domain = http://127.0.0.1:$port#" \
+  "$dir/site.ini" > "$dir/site-want.ini"
+cmp -s "$prog/setting.ini" "$dir/site-want.ini" || fail "setting.ini from SETTINGS: $(diff "$dir/site-want.ini" "$prog/setting.ini")"
+w msiexec /x "$msi2" /qn; rc=$?
+[ $rc -eq 0 ] || fail "uninstall exited with $rc: $(text)"
 codes=()
+ok "a first install with SETTINGS takes the site's file, storage keys included, with ROLE and DOMAIN on top"
 
 # The program's own install and uninstall, twice each.
 own="$dir/own copy"  # a blank in the path: the registered command line is quoted

@@ -1,6 +1,6 @@
-// Run by the Windows installer after it has placed the files: makes setting.ini from the sample on
-// a station's first install, with the role and business server given to msiexec.
-// usage: halden-setup SAMPLE TARGET [ROLE [DOMAIN]]   (empty ROLE or DOMAIN: the sample's value)
+// Makes setting.ini on a station's first install, from the sample or a site's settings file, with
+// the role and business server on top, as the installer's custom actions do (customAction.cpp).
+// usage: halden-setup SAMPLE TARGET [ROLE [DOMAIN [SITEFILE]]]   (empty ROLE or DOMAIN: the file's value)
 #include <cstdio>
 
 #include "os/paths.h"
@@ -8,11 +8,12 @@
 
 int main(int argc, char** argv) {
     const auto args = os::commandLine(argc, argv);
-    if (args.size() < 3 || args.size() > 5) {
-        std::fprintf(stderr, "usage: halden-setup SAMPLE TARGET [ROLE [DOMAIN]]\n");
+    if (args.size() < 3 || args.size() > 6) {
+        std::fprintf(stderr, "usage: halden-setup SAMPLE TARGET [ROLE [DOMAIN [SITEFILE]]]\n");
         return 2;
     }
-    setup::SeedValues v{args.size() > 3 ? args[3] : "", args.size() > 4 ? args[4] : ""};
+    auto arg = [&](size_t i) { return args.size() > i ? args[i] : std::string(); };
+    setup::SeedValues v{arg(3), arg(4), arg(5)};
     auto r = setup::seedSettings(args[1], args[2], v);
     if (!r) {
         std::fprintf(stderr, "halden-setup: %s\n", r.error().text.c_str());

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "config/iniFile.h"
+#include "os/fileAccess.h"
 #include "os/paths.h"
 
 namespace setup {
@@ -112,24 +114,65 @@ base::Result<> checkSeedValues(const SeedValues& v) {
     return {};
 }
 
+namespace {
+
+base::Result<std::string> readText(const std::string& path) {
+    std::ifstream in(os::toPath(path), std::ios::binary);
+    if (!in) return base::fail("open " + path + ": " + std::strerror(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return base::fail("read " + path + ": " + std::strerror(errno));
+    return ss.str();
+}
+
+// The text of a site's file, when the service would load it; the message is the one the service
+// itself gives for a file it cannot load.
+base::Result<std::string> loadSiteFile(const std::string& siteFile) {
+    auto fail = [&](const std::string& why) {
+        return base::fail("SETTINGS: Could not open " + base::quote(siteFile) + " for reading: " + why);
+    };
+    if (auto ini = config::IniFile::Load(siteFile); !ini) return fail(ini.error().text);
+    auto text = readText(siteFile);
+    if (!text) return fail(text.error().text);
+    return text;
+}
+
+}  // namespace
+
+base::Result<> checkSiteFile(const std::string& siteFile, const std::string& targetPath) {
+    std::error_code ec;
+    if (siteFile.empty() || std::filesystem::exists(os::toPath(targetPath), ec)) return {};
+    if (auto text = loadSiteFile(siteFile); !text) return std::unexpected(text.error());
+    return {};
+}
+
 base::Result<SeedOutcome> seedSettings(const std::string& samplePath, const std::string& targetPath,
                                        const SeedValues& v) {
     if (auto r = checkSeedValues(v); !r) return std::unexpected(r.error());
     std::error_code ec;
     const auto target = os::toPath(targetPath);
-    if (std::filesystem::exists(target, ec)) return SeedOutcome::Kept;
+    if (std::filesystem::exists(target, ec)) {
+        // A file placed by hand before this installer took care of it may still be open to all.
+        if (auto r = os::restrictToAdmins(targetPath); !r) return std::unexpected(r.error());
+        return SeedOutcome::Kept;
+    }
 
-    std::ifstream in(os::toPath(samplePath), std::ios::binary);
-    if (!in) return base::fail("open " + samplePath + ": " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    auto base = v.siteFile.empty() ? readText(samplePath) : loadSiteFile(v.siteFile);
+    if (!base) return std::unexpected(base.error());
+    std::string text = std::move(*base);
     if (!v.role.empty()) text = setIniValue(text, "system", "clientType", v.role);
     if (!v.domain.empty()) text = setIniValue(text, "Server", "domain", v.domain);
 
     auto temp = target;
     temp += ".new";
     {
+        // Closed to other users before the secrets go in: a handle opened in between would keep
+        // its access.
+        std::ofstream(temp, std::ios::binary | std::ios::trunc).close();
+        if (auto r = os::restrictToAdmins(os::fromPath(temp)); !r) {
+            std::filesystem::remove(temp, ec);
+            return std::unexpected(r.error());
+        }
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << text;
         out.close();

@@ -17,11 +17,13 @@ namespace setup {
 std::string setIniValue(std::string_view text, std::string_view section, std::string_view key,
                         std::string_view value);
 
-// What the installer passed: the role ("student", "teacher" or empty) and the business server
-// (empty to keep the sample's).
+// What the installer passed: the role ("student", "teacher" or empty), the business server (empty
+// to keep the sample's) and a site's own settings file to start from instead of the sample (empty
+// for none).
 struct SeedValues {
     std::string role;
     std::string domain;
+    std::string siteFile{};
 };
 
 // Refuses what cannot go into the file as one value: a role other than "student" or "teacher", or a
@@ -30,9 +32,16 @@ base::Result<> checkSeedValues(const SeedValues& v);
 
 enum class SeedOutcome { Created, Kept };
 
-// Creates target from the sample with the given values when target does not exist yet; leaves an
-// existing target untouched. The new file is written beside the target and renamed into place, so
-// a failed run leaves no half-written settings.
+// Whether a site's settings file would be taken for target: when target exists nothing is taken
+// and nothing needs checking; otherwise the file must load with the service's own settings reader,
+// and the error carries the reader's message.
+base::Result<> checkSiteFile(const std::string& siteFile, const std::string& targetPath);
+
+// Creates target when it does not exist yet, from the site's file when one is given (it must load
+// as checkSiteFile says), else from the sample, with the given role and business server on top;
+// leaves an existing target's content untouched. Either way the file is left to the system and
+// the administrators alone (os::restrictToAdmins). The new file is written beside the target and
+// renamed into place, so a failed run leaves no half-written settings.
 base::Result<SeedOutcome> seedSettings(const std::string& samplePath, const std::string& targetPath,
                                        const SeedValues& v);
 

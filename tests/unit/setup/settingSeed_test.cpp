@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/strings.h"
 #include "config/iniFile.h"
 #include "settingSeed.h"
 #include "support/files.h"
@@ -122,4 +123,59 @@ TEST_F(SeedSettings, MissingSampleIsAnErrorAndWritesNothing) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("sample.ini"), std::string::npos) << r.error().text;
     EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(SeedSettings, ASiteFileIsTakenAsItIsWithTheGivenValuesOnTop) {
+    const std::string site =
+        "# site\n[system]\nclientType = student\n[Server]\ndomain = http://old\n"
+        "[storage]\naccessKeyId = LTAIsiteKey00001\naccessKeySecret = siteSecret0123456789abcdefghij\n";
+    writeFile(dir_ / "site.ini", site);
+    const std::string siteFile = (dir_ / "site.ini").string();
+    ASSERT_TRUE(setup::checkSiteFile(siteFile, target()));
+    auto r = setup::seedSettings(sample(), target(), SeedValues{"teacher", "http://10.0.0.5", siteFile});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, SeedOutcome::Created);
+    EXPECT_EQ(readFile(target()),
+              "# site\n[system]\nclientType = teacher\n[Server]\ndomain = http://10.0.0.5\n"
+              "[storage]\naccessKeyId = LTAIsiteKey00001\naccessKeySecret = siteSecret0123456789abcdefghij\n");
+}
+
+TEST_F(SeedSettings, ASiteFileThatDoesNotLoadFailsWithTheReadersMessage) {
+    writeFile(dir_ / "broken.ini", "[system]\nclientType = student\n[]\nk = v\n");
+    writeFile(dir_ / "bom.ini", "\xEF\xBB\xBF[system]\nclientType = student\n");
+    fs::create_directories(dir_ / "folder.ini");
+    struct Case {
+        const char* file;
+        std::string why;
+    } cases[] = {
+        {"broken.ini", "empty section name not allowed"},
+        {"bom.ini", "could not parse line: \xEF\xBB\xBF[system]"},
+        {"missing.ini", "missing.ini"},
+        {"folder.ini", "is a directory"},
+    };
+    for (const auto& c : cases) {
+        const std::string siteFile = (dir_ / c.file).string();
+        const std::string want = "SETTINGS: Could not open " + base::quote(siteFile) + " for reading: ";
+        auto check = setup::checkSiteFile(siteFile, target());
+        ASSERT_FALSE(check) << c.file;
+        EXPECT_EQ(check.error().text.rfind(want, 0), 0u) << check.error().text;
+        EXPECT_NE(check.error().text.find(c.why), std::string::npos) << check.error().text;
+        auto r = setup::seedSettings(sample(), target(), SeedValues{"student", "", siteFile});
+        ASSERT_FALSE(r) << c.file;
+        EXPECT_EQ(r.error().text, check.error().text);
+        EXPECT_FALSE(fs::exists(target())) << c.file;
+        EXPECT_FALSE(fs::exists(target() + ".new")) << c.file;
+    }
+}
+
+TEST_F(SeedSettings, AnExistingFileIsKeptWhateverSiteFileIsGiven) {
+    const std::string edited = "[system]\nclientType = teacher\n";
+    writeFile(target(), edited);
+    writeFile(dir_ / "broken.ini", "[]\nk = v\n");
+    const std::string siteFile = (dir_ / "broken.ini").string();
+    EXPECT_TRUE(setup::checkSiteFile(siteFile, target()));
+    auto r = setup::seedSettings(sample(), target(), SeedValues{"student", "", siteFile});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, SeedOutcome::Kept);
+    EXPECT_EQ(readFile(target()), edited);
 }
