@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/task.h"
 #include "base/strings.h"
 #include "biz/aliyunlog/aliyunUpload.h"
 #include "biz/storage/upload.h"
@@ -85,7 +86,7 @@ void BizMng::command(const entity::CmdEntity& cmd) {
     } else if (c == "initLive") {
         base::log::line("收到设置live参数指令");
         if (auto* live = dynamic_cast<const entity::InitLiveCmdEntity*>(cmd.Data.get()))
-            std::thread([args = live->Args] { aliyunlog::ReceiveInitParam(args); }).detach();
+            base::task::startDetached("initLive", [args = live->Args] { aliyunlog::ReceiveInitParam(args); });
     } else if (c == "login") {
         classNotice(cmd, true);
     } else if (c == "logout") {

@@ -1,10 +1,9 @@
-// The one translation unit of the service that includes httplib.h: it is a large header, and the
-// rest of the service sees only net/localServer.h.
+// With net/httpConnection.cpp, the translation units of the service that include httplib.h: it is
+// a large header, and the rest of the service sees only net/localServer.h.
 #include "net/localServer.h"
 
+#include "net/httpConnection.h"
 #include "os/socketOptions.h"
-
-#include <httplib.h>
 
 #include <atomic>
 #include <limits>
@@ -48,32 +47,6 @@ std::string firstOf(const std::multimap<std::string, std::string>& m, const std:
     return it == m.end() ? std::string() : it->second;
 }
 
-// One task per connection, as many as there are connections: a relay that waits on a slow server
-// holds only its own request.
-class TaskPerConnection : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard lk(m_);
-            ++running_;
-        }
-        std::thread([this, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lk(m_);
-            if (--running_ == 0) cv_.notify_all();
-        }).detach();
-    }
-    void shutdown() override {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [this] { return running_ == 0; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    size_t running_ = 0;
-};
-
 struct Route {
     std::string path;
     bool prefix = false;
@@ -113,8 +86,9 @@ std::string LocalRequest::FormValue(const std::string& name) const {
 std::string LocalRequest::QueryValue(const std::string& name) const { return firstOf(query, name); }
 
 struct LocalServer::Impl {
+    explicit Impl(const LocalServerOptions& opt) : server(opt.limits) {}
     std::vector<Route> routes;
-    httplib::Server server;
+    PooledServer server;
     std::mutex m;
     std::condition_variable cv;
     bool settled = false;
@@ -133,10 +107,8 @@ struct LocalServer::Impl {
     }
 };
 
-LocalServer::LocalServer() : impl_(std::make_unique<Impl>()) {
-    impl_->server.new_task_queue = [] { return new TaskPerConnection; };
-    // The client keeps its connection for many requests (the library's default closes it after 5).
-    impl_->server.set_keep_alive_max_count(1000);
+LocalServer::LocalServer(LocalServerOptions opt) : impl_(std::make_unique<Impl>(opt)) {
+    impl_->server.set_payload_max_length(opt.maxBody);
     // The library's default shares the port with any other listener (SO_REUSEPORT), and on Windows
     // leaves it open to be taken over. A second service on the port must fail instead.
     impl_->server.set_socket_options([](socket_t sock) { os::setExclusiveListen(std::uintptr_t(sock)); });

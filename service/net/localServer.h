@@ -2,7 +2,9 @@
 // The HTTP service on port 10101 that the classroom client calls on the same PC. Both roles use it
 // with their own routes: exact paths and path prefixes, every method answered by the same handler,
 // form values from the query string and from form-encoded or multipart bodies. A body without a
-// content type gets one sniffed from its first bytes. Each connection is served in a task of its own.
+// content type gets one sniffed from its first bytes. Connections are served by a bounded pool of
+// workers.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/workerPool.h"
 
 namespace net {
 
@@ -50,9 +53,27 @@ struct LocalResponse {
 
 using LocalHandler = std::function<void(const LocalRequest&, LocalResponse&)>;
 
+struct ConnectionLimits {
+    base::WorkerPoolOptions workers;
+    // From the first byte of a request to the end of its headers.
+    std::chrono::milliseconds headerTime{5000};
+    // A kept connection waits this long for its next request.
+    std::chrono::milliseconds keepAlive{5000};
+    // One read of a body, one write of an answer.
+    std::chrono::milliseconds readWrite{5000};
+    // Requests on one connection; the client keeps its connection for many.
+    size_t keepAliveMax = 1000;
+};
+
+struct LocalServerOptions {
+    ConnectionLimits limits;
+    // A larger request body is answered 413: the routes take form values, never an upload.
+    size_t maxBody = 1024 * 1024;
+};
+
 class LocalServer {
 public:
-    LocalServer();
+    explicit LocalServer(LocalServerOptions opt = {});
     ~LocalServer();
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/task.h"
 #include "os/launch.h"
 
 extern char** environ;
@@ -72,11 +73,11 @@ base::Result<> startDetached(const std::string& program, const std::vector<std::
     if (!pid) return std::unexpected(pid.error());
     // Nobody looks at the exit, but an ended child stays in the process table until it is
     // reaped; a launch every cycle would fill it over the months the service runs.
-    std::thread([p = *pid] {
+    base::task::startDetached("process reaper", [p = *pid] {
         int st;
         while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
         }
-    }).detach();
+    });
     return {};
 }
 

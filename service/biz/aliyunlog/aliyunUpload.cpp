@@ -9,6 +9,7 @@
 #include "base/functionName.h"
 #include "base/log.h"
 #include "base/percent.h"
+#include "base/task.h"
 #include "base/strings.h"
 #include "biz/storage/object.h"
 #include "config/config.h"
@@ -41,11 +42,16 @@ void report(std::string text) {
         std::lock_guard lk(running().mu);
         ++running().tasks;
     }
-    std::thread([text = std::move(text)] {
-        GetLogClient().PostGet(text);
+    auto done = [] {
         std::lock_guard lk(running().mu);
         if (--running().tasks == 0) running().idle.notify_all();
-    }).detach();
+    };
+    // Without a thread the report is lost, as one that fails on the network is.
+    if (!base::task::startDetached("tracking report", [text = std::move(text), done] {
+            GetLogClient().PostGet(text);
+            done();
+        }))
+        done();
 }
 
 base::Result<storage::oss::Bucket> init(const std::string& endpoint, const std::string& accessKeyId,

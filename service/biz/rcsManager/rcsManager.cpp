@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/percent.h"
+#include "base/task.h"
 #include "biz/rcsManager/fileTurn.h"
 #include "biz/startClass.h"
 #include "config/config.h"
@@ -118,11 +119,16 @@ void RcsMng::spawn(std::function<void()> fn) {
         std::lock_guard lk(m_);
         ++downloads_;
     }
-    std::thread([this, fn = std::move(fn)] {
-        fn();
+    auto done = [this] {
         std::lock_guard lk(m_);
         if (--downloads_ == 0) cv_.notify_all();
-    }).detach();
+    };
+    // Without a thread this chapter is not downloaded; the next start-class request tries again.
+    if (!base::task::startDetached("material download", [fn = std::move(fn), done] {
+            fn();
+            done();
+        }))
+        done();
 }
 
 void RcsMng::StartClass(const net::LocalRequest& req, net::LocalResponse& res) {

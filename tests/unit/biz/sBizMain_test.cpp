@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/aliyunlog/aliyunUpload.h"
+#include "base/task.h"
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "config/regConfig.h"
+#include "os/httpClient.h"
 #include "os/udp.h"
 #include "sBizMain.h"
 #include "support/logCapture.h"
@@ -57,7 +59,7 @@ protected:
         opt.notifyPort = clientInbox->LocalPort();
         opt.httpPort = "0";
         biz = std::make_unique<BizMng>(opt);
-        ASSERT_TRUE(biz->Init("student"));
+        ASSERT_TRUE(biz->Init(role()));
         biz->Start();
         auto s = os::UdpSocket::Connect("127.0.0.1", biz->monitor.BoundPort());
         ASSERT_TRUE(s);
@@ -70,6 +72,7 @@ protected:
         fs::remove_all(dir);
     }
     virtual void prepare(BizOptions&) {}
+    virtual std::string role() const { return "student"; }
 
     // The next notification datagram the classroom client gets.
     std::string notification() {
@@ -268,6 +271,48 @@ TEST_F(Biz, LoopDoesNotWedgeWhenTheLogQueueIsFullWhileACommandWaits) {
     for (int i = 0; i < 40; ++i) EXPECT_EQ(notification(), "qomoNetError--2");
     auto batch = flushBatch();
     EXPECT_EQ(batch.size(), 40u);
+}
+
+namespace {
+
+class BizTeacher : public Biz {
+protected:
+    std::string role() const override { return "teacher"; }
+};
+
+struct ThreadsFail {
+    ThreadsFail() { base::task::failStartsForTest(true); }
+    ~ThreadsFail() { base::task::failStartsForTest(false); }
+};
+
+base::Result<os::HttpResponse> localGet(int port) {
+    os::HttpRequest r;
+    r.method = "GET";
+    r.url = base::cat("http://127.0.0.1:", port, "/win-server/vexo/start-class?courseId=c1");
+    r.closeConnection = true;
+    return os::httpSend(r);
+}
+
+}  // namespace
+
+TEST_F(BizTeacher, ThreadsThatCannotStartCostTheirWorkNotTheService) {
+    int port = biz->GreenScreen.WaitBound();
+    ASSERT_GT(port, 0);
+    {
+        ThreadsFail fail;
+        ASSERT_TRUE(client->Send(R"({"cmd":"initLive","data":{"args":"{}"}})"));
+        EXPECT_TRUE(log.waitFor("cannot start a thread for initLive work dropped:")) << log.text();
+        auto refused = localGet(port);
+        EXPECT_FALSE(refused) << "answered " << refused->status;
+        EXPECT_TRUE(log.has("cannot start a thread for local HTTP connection work dropped:")) << log.text();
+        // The datagram port and the loop need no new thread: a login is carried out and posted.
+        auto login = commandPost(kLogin);
+        EXPECT_EQ(json::parse(login.body)[0]["context"], "1001--2002--3--math");
+    }
+    auto served = localGet(port);
+    ASSERT_TRUE(served) << served.error().text;
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(entity::ClassCtxVexo.Get().CourseId, "c1");
 }
 
 namespace {

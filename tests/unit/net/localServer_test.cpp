@@ -166,6 +166,34 @@ TEST(LocalServer, StreamedBodyArrivesWholeAndIsReadInChunks) {
     EXPECT_LT(largestRead.load(), size / 4);
 }
 
+TEST(LocalServer, BodiesAboveOneMebibyteAreRefusedWith413) {
+    net::LocalServer s;
+    s.Handle("/form", [](const net::LocalRequest& q, net::LocalResponse& r) {
+        r.body = base::cat(q.body.size(), "|", q.FormValue("a").size());
+    });
+    Served srv(s);
+    const size_t limit = 1024 * 1024;
+    struct Case {
+        std::string name, body, type;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {"plain at the limit", std::string(limit, 'p'), "text/plain", 200, base::cat(limit, "|0")},
+        {"plain above", std::string(limit + 1, 'p'), "text/plain", 413, ""},
+        {"untyped above", std::string(limit + 1, 'p'), "", 413, ""},
+        {"multipart above", multipart("a", std::string(limit, 'm')), "multipart/form-data; boundary=" + kBoundary, 413, ""},
+        {"small form", "a=xyz", "application/x-www-form-urlencoded", 200, "5|3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = oneRequest("POST", srv.url("/form"), c.body, c.type);
+        EXPECT_EQ(res.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(res.body, c.answer);
+        }
+    }
+}
+
 TEST(LocalServer, PortTakenIsLoggedAfterTheStartLine) {
     net::LocalServer first;
     Served srv(first);

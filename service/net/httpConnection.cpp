@@ -1,0 +1,175 @@
+#include "net/httpConnection.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/log.h"
+#include "os/tcpConnection.h"
+
+namespace net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The library serves one request on a stream through Server::process_request, which it keeps
+// private; its own per-connection loop has no limit on the time a request's headers take, and it
+// offers no way to close a connection unserved. The pointer is taken through an explicit
+// instantiation, where access rules do not apply, and the loop below calls it.
+using ProcessRequest = bool (httplib::Server::*)(httplib::Stream&, bool, bool&,
+                                                  const std::function<void(httplib::Request&)>&);
+struct ProcessRequestTag {};
+ProcessRequest member(ProcessRequestTag);
+template <ProcessRequest M>
+struct Reach {
+    friend ProcessRequest member(ProcessRequestTag) { return M; }
+};
+template struct Reach<&httplib::Server::process_request>;
+
+// Set while a refused connection passes through the library's task, which then closes it unserved.
+thread_local bool refusing = false;
+
+int millis(Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return int(std::clamp<long long>(ms, 0, 1000 * 1000));
+}
+
+// One request's reads and writes. Until its headers are in, a read waits no longer than the
+// request's header time allows; a read that runs out of time ends the connection.
+class ConnectionStream : public httplib::Stream {
+public:
+    ConnectionStream(socket_t sock, const ConnectionLimits& limits)
+        : sock_(sock), limits_(limits), headerDeadline_(Clock::now() + limits.headerTime) {}
+
+    void headersRead() { inHeaders_ = false; }
+    bool timedOut() const { return timedOut_; }
+
+    bool is_readable() const override {
+        int ms = millis(limits_.readWrite);
+        if (inHeaders_) {
+            ms = std::min(ms, millis(headerDeadline_ - Clock::now()));
+            if (ms == 0) {
+                timedOut_ = true;
+                return false;
+            }
+        }
+        int rc = os::waitReadable(std::uintptr_t(sock_), ms);
+        if (rc == 0) timedOut_ = true;
+        return rc > 0;
+    }
+
+    bool is_writable() const override { return os::waitWritable(std::uintptr_t(sock_), millis(limits_.readWrite)) > 0; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (off_ < len_) {
+            size_t n = std::min(size, len_ - off_);
+            std::memcpy(ptr, buf_.data() + off_, n);
+            off_ += n;
+            return ssize_t(n);
+        }
+        if (!is_readable()) return -1;
+        if (size >= buf_.size()) return ssize_t(os::receiveSome(std::uintptr_t(sock_), ptr, size));
+        // The library reads headers a byte at a time: one receive fills the buffer for many.
+        long long got = os::receiveSome(std::uintptr_t(sock_), buf_.data(), buf_.size());
+        if (got <= 0) return ssize_t(got);
+        size_t n = std::min(size, size_t(got));
+        std::memcpy(ptr, buf_.data(), n);
+        off_ = n;
+        len_ = size_t(got);
+        return ssize_t(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        return ssize_t(os::sendSome(std::uintptr_t(sock_), ptr, size));
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        os::peerAddress(std::uintptr_t(sock_), ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        os::localAddress(std::uintptr_t(sock_), ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+private:
+    socket_t sock_;
+    const ConnectionLimits& limits_;
+    Clock::time_point headerDeadline_;
+    bool inHeaders_ = true;
+    mutable bool timedOut_ = false;
+    std::array<char, 4096> buf_{};
+    size_t off_ = 0, len_ = 0;
+};
+
+}  // namespace
+
+// The library's task queue for accepted connections, on a bounded pool. A connection that the
+// pool cannot take is closed at once on the accepting thread.
+class PoolQueue : public httplib::TaskQueue {
+public:
+    explicit PoolQueue(PooledServer& server) : server_(server), pool_("local HTTP connection", server.limits_.workers) {}
+
+    void enqueue(std::function<void()> fn) override {
+        if (pool_.Submit(fn)) return;
+        logRefused();
+        refusing = true;
+        fn();
+        refusing = false;
+    }
+
+    void shutdown() override {
+        server_.closing_ = true;
+        pool_.Shutdown();
+    }
+
+private:
+    static void logRefused() {
+        static std::atomic<Clock::rep> last{0};
+        auto now = Clock::now().time_since_epoch().count();
+        auto prev = last.load();
+        if (prev != 0 && Clock::duration(now - prev) < std::chrono::minutes(1)) return;
+        if (last.compare_exchange_strong(prev, now))
+            base::log::line("local HTTP service busy: connections are closed unserved");
+    }
+
+    PooledServer& server_;
+    base::WorkerPool pool_;
+};
+
+PooledServer::PooledServer(ConnectionLimits limits) : limits_(limits) {
+    new_task_queue = [this] { return new PoolQueue(*this); };
+}
+
+bool PooledServer::nextRequest(socket_t sock) const {
+    const auto end = Clock::now() + limits_.keepAlive;
+    // Short waits, so that a stopping server ends its kept connections at once.
+    constexpr auto slice = std::chrono::milliseconds(50);
+    for (;;) {
+        if (closing_) return false;
+        auto left = end - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        int rc = os::waitReadable(std::uintptr_t(sock), millis(std::min<Clock::duration>(left, slice)));
+        if (rc != 0) return rc > 0;
+    }
+}
+
+bool PooledServer::process_and_close_socket(socket_t sock) {
+    struct Closer {
+        socket_t s;
+        ~Closer() { os::closeConnection(std::uintptr_t(s)); }
+    } closer{sock};
+    if (refusing) return false;
+    bool ret = false;
+    for (size_t left = limits_.keepAliveMax; left > 0 && nextRequest(sock); --left) {
+        ConnectionStream strm(sock, limits_);
+        bool closed = false;
+        ret = (this->*member(ProcessRequestTag{}))(strm, left == 1, closed,
+                                                    [&strm](httplib::Request&) { strm.headersRead(); });
+        if (!ret || closed || strm.timedOut()) break;
+    }
+    return ret;
+}
+
+}  // namespace net

@@ -1,0 +1,29 @@
+#pragma once
+// The connections of the local HTTP service, below the routes: the library's server, with each
+// connection served by a bounded worker pool and refused at once when the pool is full, and with
+// a time limit on receiving a request's line and headers, so that slow or idle clients hold
+// neither threads nor workers for long. Included only by the service's HTTP translation units.
+#include <httplib.h>
+
+#include <atomic>
+
+#include "net/localServer.h"
+
+namespace net {
+
+class PooledServer : public httplib::Server {
+public:
+    explicit PooledServer(ConnectionLimits limits);
+
+private:
+    friend class PoolQueue;
+    bool process_and_close_socket(socket_t sock) override;
+    // Waits for the first byte of the next request; false at the end of the keep-alive time, when
+    // the peer has gone or when the server stops.
+    bool nextRequest(socket_t sock) const;
+
+    const ConnectionLimits limits_;
+    std::atomic<bool> closing_{false};
+};
+
+}  // namespace net

@@ -1,0 +1,189 @@
+// The local HTTP service under clients that hold on: a full worker pool, threads that cannot
+// start, requests whose headers come too slowly. Raw sockets, so the client can misbehave.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/task.h"
+#include "net/localServer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Served {
+public:
+    explicit Served(net::LocalServer& s) : s_(s) {
+        t_ = std::thread([this] { (void)s_.ListenAndServe("127.0.0.1", 0); });
+        port_ = s_.WaitBound();
+    }
+    ~Served() {
+        s_.Stop();
+        t_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    net::LocalServer& s_;
+    std::thread t_;
+    int port_ = 0;
+};
+
+// A client connection that sends what the test says, when it says.
+class Raw {
+public:
+    explicit Raw(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~Raw() { ::close(fd_); }
+    bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+    // Everything until the server closes the connection, or nullopt when it has not closed it
+    // within the limit.
+    std::optional<std::string> untilClosed(std::chrono::milliseconds limit = 5s) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, size_t(n));
+        }
+    }
+    // True when the server closes or answers within the limit.
+    bool heardWithin(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, int(limit.count())) > 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+const std::string kGet = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+void answerX(net::LocalServer& s) {
+    s.Handle("/x", [](const net::LocalRequest&, net::LocalResponse& r) { r.body = "x"; });
+}
+
+}  // namespace
+
+TEST(ConnectionLimits, AFullPoolClosesNewConnectionsAtOnceAndServesTheQueuedOnes) {
+    net::LocalServerOptions opt;
+    opt.limits.workers = {.maxWorkers = 1, .maxQueued = 1};
+    net::LocalServer s(opt);
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    // Lets the held request end however the test ends, or stopping the server would wait for it.
+    struct Release {
+        std::promise<void>& p;
+        ~Release() {
+            try {
+                p.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    };
+    s.Handle("/hold", [&](const net::LocalRequest&, net::LocalResponse& r) {
+        entered.set_value();
+        released.wait();
+        r.body = "held";
+    });
+    answerX(s);
+    Served srv(s);
+    Release guard{release};
+
+    Raw holder(srv.port());
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    entered.get_future().wait();
+    Raw queued(srv.port());
+    ASSERT_TRUE(queued.send(kGet));
+    Raw refused(srv.port());
+    auto cut = refused.untilClosed(1s);
+    ASSERT_TRUE(cut) << "a connection beyond the pool and its queue was kept open";
+    EXPECT_EQ(*cut, "");
+    EXPECT_FALSE(queued.heardWithin(50ms));
+
+    release.set_value();
+    auto held = holder.untilClosed();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->ends_with("held")) << *held;
+    auto next = queued.untilClosed();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << *next;
+}
+
+TEST(ConnectionLimits, WithoutThreadsConnectionsAreClosedAndServedAgainOnceThreadsStart) {
+    net::LocalServer s;
+    answerX(s);
+    Served srv(s);
+    base::task::failStartsForTest(true);
+    {
+        Raw c(srv.port());
+        ASSERT_TRUE(c.send(kGet));
+        auto got = c.untilClosed();
+        base::task::failStartsForTest(false);
+        ASSERT_TRUE(got) << "the connection was kept open without a worker";
+        EXPECT_EQ(*got, "");
+    }
+    Raw c(srv.port());
+    ASSERT_TRUE(c.send(kGet));
+    auto got = c.untilClosed();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
+}
+
+TEST(ConnectionLimits, HeadersThatComeTooSlowlyEndTheConnectionAndFreeTheWorker) {
+    net::LocalServerOptions opt;
+    opt.limits.workers = {.maxWorkers = 1, .maxQueued = 1};
+    opt.limits.headerTime = 300ms;
+    net::LocalServer s(opt);
+    answerX(s);
+    Served srv(s);
+
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds every;  // one more header byte this often; 0: nothing more
+    } cases[] = {{"stalled", 0ms}, {"dripping", 50ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw slow(srv.port());
+        ASSERT_TRUE(slow.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+        auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        // Each byte comes well within the time of one read; only the limit on the whole ends it.
+        while (!closed && std::chrono::steady_clock::now() - start < 3s) {
+            if (c.every.count() == 0) {
+                closed = slow.heardWithin(3s);
+            } else {
+                closed = slow.heardWithin(c.every);
+                if (!closed && !slow.send("a")) closed = true;
+            }
+        }
+        ASSERT_TRUE(closed) << "headers were still awaited after 3 s";
+        auto rest = slow.untilClosed();
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(rest->find("HTTP/1.1 200"), std::string::npos) << *rest;
+        // The one worker is free again.
+        Raw next(srv.port());
+        ASSERT_TRUE(next.send(kGet));
+        auto got = next.untilClosed();
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
+    }
+}
