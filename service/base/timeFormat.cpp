@@ -1,12 +1,21 @@
 #include "base/timeFormat.h"
 
 #include <cstdio>
-
-#include "os/localTime.h"
+#include <ctime>
+#include <mutex>
 
 namespace base {
 
 namespace {
+// The C++ library's own conversion to local time: its result may lie in a buffer that the library
+// shares between threads, so it is taken under a lock and copied.
+std::tm localCalendar(std::time_t t) {
+    static std::mutex& mu = *new std::mutex;  // immortal: tasks may log while the process ends
+    std::lock_guard lk(mu);
+    const std::tm* tm = std::localtime(&t);
+    return tm ? *tm : std::tm{};
+}
+
 struct Parts {
     std::tm tm;
     int ms;
@@ -22,7 +31,7 @@ Parts split(SysTime t) {
     thread_local std::tm lastTm{};
     std::time_t sec = system_clock::to_time_t(secs);
     if (sec != lastSec) {
-        lastTm = os::localTime(sec);
+        lastTm = localCalendar(sec);
         lastSec = sec;
     }
     return {lastTm, ms};

@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "net/httpClient.h"
+
 namespace entity {
 
 namespace {
@@ -106,6 +108,22 @@ ClassState ClassContextEntity::Snapshot() const {
     std::lock_guard lk(m_);
     return s_;
 }
+
+namespace {
+
+constexpr const char* kClientName = "warden";
+
+net::Headers classHeaders() {
+    ClassState s = ClassCtx.Snapshot();
+    if (!s.IsOnClass) return {};
+    return {{"maxClassId", s.MaxClassId}, {"classId", s.ClassId}, {"lessonNum", s.LessonNum}, {"client", kClientName}};
+}
+
+// Every program that can put a class on links this file, and with it the class headers of its
+// requests.
+const bool classHeadersSet = (net::setClassHeaders(&classHeaders), true);
+
+}  // namespace
 
 void ClassContextVexo::Set(const CourseContext& c) {
     std::lock_guard lk(m_);

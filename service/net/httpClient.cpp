@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "base/log.h"
-#include "entity/commandEntity.h"
 
 namespace net {
 
@@ -14,8 +13,8 @@ constexpr const char* kGetUrl = "get url:";
 constexpr const char* kRequestUrl = "request url:";
 constexpr const char* kResponseCode = ", response code:";
 constexpr const char* kStatusError = "网络请求错误，错误码：";
-constexpr const char* kClientName = "warden";
 
+std::atomic<ClassHeadersFn> classHeaders{nullptr};
 std::atomic<long long> connectMs{os::HttpLimits{}.connect.count()};
 std::atomic<long long> stallMs{os::HttpLimits{}.stall.count()};
 
@@ -52,13 +51,12 @@ std::string canonicalHeaderKey(const std::string& name) {
     return out;
 }
 
+void setClassHeaders(ClassHeadersFn fn) { classHeaders = fn; }
+
 void addBizHead(os::HttpRequest& req) {
-    entity::ClassState s = entity::ClassCtx.Snapshot();
-    if (!s.IsOnClass) return;
-    req.addHeader(canonicalHeaderKey("maxClassId"), s.MaxClassId);
-    req.addHeader(canonicalHeaderKey("classId"), s.ClassId);
-    req.addHeader(canonicalHeaderKey("lessonNum"), s.LessonNum);
-    req.addHeader(canonicalHeaderKey("client"), kClientName);
+    ClassHeadersFn fn = classHeaders.load();
+    if (!fn) return;
+    for (const auto& [name, value] : fn()) req.addHeader(canonicalHeaderKey(name), value);
 }
 
 base::Result<std::string> GetByte(const std::string& url) {

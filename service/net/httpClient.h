@@ -21,8 +21,13 @@ os::HttpLimits limits();
 // case, the rest in lower case ("maxClassId" -> "Maxclassid", "content-type" -> "Content-Type").
 std::string canonicalHeaderKey(const std::string& name);
 
-// While a class is on, adds maxClassId, classId, lessonNum and client ("warden"), from one reading
-// of the class state, after any headers of the same names.
+// The class headers of the moment: maxClassId, classId, lessonNum and client while a class is on,
+// from one reading of the class state, else none. The class state hands its builder in
+// (entity/commandEntity.cpp); until then requests carry no class headers.
+using ClassHeadersFn = Headers (*)();
+void setClassHeaders(ClassHeadersFn fn);
+
+// Adds the class headers, after any headers of the same names.
 void addBizHead(os::HttpRequest& req);
 
 // GET of a complete address; the body whatever the status.
