@@ -189,18 +189,25 @@ void UploadModule::uploadWork(int i) {
     while (auto f = fileObj.recv()) {
         opt_.handle(*f, i);
         release(localFileOf(*f));
+        if (opt_.onFileDone) opt_.onFileDone(*f);
     }
 }
 
 bool Start() {
+    UploadModule* m = nullptr;
     try {
-        auto* m = new UploadModule();  // runs until the process ends
+        m = new UploadModule();  // runs until the process ends
+        // Orders that come from here on wait for the scan loop instead of being dropped.
+        running.store(m);
         base::log::println("bucketName:", config::Storage.BucketName);
         m->work();
-        running.store(m);
         return true;
     } catch (const std::exception& e) {
         base::log::println("Storage panic", e.what());
+        if (m) {
+            running.store(nullptr);
+            m->stop();  // releases an order that waits for the loop
+        }
         return false;
     }
 }

@@ -55,6 +55,9 @@ struct UploadOptions {
     std::function<void(const fileUplaod&, int)> handle;
     // Called after each scan, timed or ordered; for tests.
     std::function<void()> onScanDone{};
+    // Called when a worker has finished a file and let it go, so a later scan may offer it again;
+    // for tests.
+    std::function<void(const fileUplaod&)> onFileDone{};
 };
 
 class UploadModule {

@@ -340,11 +340,9 @@ TEST_F(UploadStore, StoredFileIsRemovedAndAFailingStoreKeepsItForTheNextScan) {
     config::Storage.AccessKeySecret = "WrongSecretWrongSecretWrong123";
     // Each file the workers finished; the settings change only once they are idle.
     base::Chan<std::string> done(100);
-    auto handle = [&](const storage::fileUplaod& f, int i) {
-        storage::upload(f, i);
-        done.send(f.Name);
-    };
-    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), handle});
+    storage::UploadOptions o{1h, 600s, 1ms, t.root(), {}};
+    o.onFileDone = [&](const storage::fileUplaod& f) { done.send(f.Name); };
+    storage::UploadModule m(std::move(o));
     m.work();
     for (int scan = 0; scan < 2; ++scan) {
         m.execScanDirectory();
@@ -386,11 +384,9 @@ TEST_F(UploadStore, AnAnswerThatIsNotTheStoresOwnKeepsTheFile) {
     writeFile(dump, "MDMP-kept");
     setAge(dump, 1h);
     base::Chan<std::string> done(100);
-    auto handle = [&](const storage::fileUplaod& f, int i) {
-        storage::upload(f, i);
-        done.send(f.Name);
-    };
-    storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), handle});
+    storage::UploadOptions o{1h, 600s, 1ms, t.root(), {}};
+    o.onFileDone = [&](const storage::fileUplaod& f) { done.send(f.Name); };
+    storage::UploadModule m(std::move(o));
     m.work();
     for (const auto& c : cases) {
         testing_support::LogCapture log;

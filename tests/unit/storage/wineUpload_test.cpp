@@ -41,10 +41,7 @@ TEST(WineUpload, OneScanStoresARecordingThroughTheSystemHttpClient) {
     storage::UploadOptions o;
     o.period = 1h;
     o.root = root.string() + "\\";
-    o.handle = [&](const storage::fileUplaod& f, int i) {
-        storage::upload(f, i);
-        done.send(f.Name);
-    };
+    o.onFileDone = [&](const storage::fileUplaod& f) { done.send(f.Name); };
     storage::UploadModule m(std::move(o));
     m.work();
     m.execScanDirectory();
@@ -73,10 +70,7 @@ TEST(WineUpload, AnAnswerThatIsNotTheStoresOwnKeepsTheRecording) {
     storage::UploadOptions o;
     o.period = 1h;
     o.root = root.string() + "\\";
-    o.handle = [&](const storage::fileUplaod& f, int i) {
-        storage::upload(f, i);
-        done.send(f.Name);
-    };
+    o.onFileDone = [&](const storage::fileUplaod& f) { done.send(f.Name); };
     storage::UploadModule m(std::move(o));
     m.work();
     for (const char* prefix : {"fault/301/", "fault/302/", "fault/303/", "fault/307/", "fault/308/", "fault/etag/"}) {
