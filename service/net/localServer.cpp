@@ -117,6 +117,7 @@ struct LocalServer::Impl {
     bool admit(const httplib::Request& req, httplib::Response& res) const {
         auto refuse = [&](const char* text, const std::string& key, const std::string& line) {
             logRefusal(key, line);
+            closeAfterAnswer(res);
             res.status = 403;
             res.set_content(text, "text/plain; charset=utf-8");
             return false;
