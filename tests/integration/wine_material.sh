@@ -120,5 +120,14 @@ grep -qF 'activity: {"chapterId":"H","chapterStartTime":"","courseId":"C","durat
 [ "$(call -X POST -H 'Origin: https://class.example' -d 'lecturerId=L3' "$base/win-server/vexo/start-class")" = "200 " ] \
   || fail "listed Origin on start-class"
 grep -q '"index":"3"' devserver.out && fail "a refused launch was relayed"
+# Headers that never end hold a connection for 5 s, not longer.
+exec 3<>/dev/tcp/127.0.0.1/10101
+printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ' >&3
+t0=$(date +%s%N)
+timeout 20 cat <&3 > slow.out
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+exec 3<&-
+[ "$ms" -ge 4500 ] && [ "$ms" -le 9000 ] || fail "slow headers ended after $ms ms: $(cat slow.out)"
+grep -q '^HTTP/1.1 200' slow.out && fail "slow headers were served"
 stopService
 echo "1 passed, 0 failed"
