@@ -38,6 +38,7 @@ std::string DefaultPath(const std::string& root) { return root + os::kSep + "set
 std::string Apply(const IniFile& ini) {
     std::string role = ini.String("system", "clientType");
     if (auto la = ini.Get("system", "listenAddress"); la && !la->empty()) SysConf.ListenAddress = *la;
+    SysConf.AllowedOrigins = ini.String("system", "allowedOrigins");
 
     SnapConf.Endpoint = ini.String("snapshot", "endpoint");
     SnapConf.BucketName = ini.String("snapshot", "bucketName");

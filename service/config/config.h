@@ -49,6 +49,9 @@ struct CloudLogConf {
 // Settings of the service itself.
 struct SystemConf {
     std::string ListenAddress = "127.0.0.1";  // address of the local endpoints (datagrams, HTTP)
+    // Comma-separated origins of the sites whose pages may call the local HTTP routes that change
+    // state, besides the loopback; "*" for every origin, "null" only when listed.
+    std::string AllowedOrigins;
 };
 
 // Process-wide and never destroyed: tasks read them until the process ends.

@@ -29,6 +29,8 @@ template struct Reach<&httplib::Server::process_request>;
 
 // Set while a refused connection passes through the library's task, which then closes it unserved.
 thread_local bool refusing = false;
+// Set by closeAfterAnswer during a request on this thread.
+thread_local bool closeAfter = false;
 
 int millis(Clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -138,6 +140,11 @@ private:
     base::WorkerPool pool_;
 };
 
+void closeAfterAnswer(httplib::Response& res) {
+    closeAfter = true;
+    res.set_header("Connection", "close");
+}
+
 PooledServer::PooledServer(ConnectionLimits limits) : limits_(limits) {
     new_task_queue = [this] { return new PoolQueue(*this); };
 }
@@ -165,9 +172,10 @@ bool PooledServer::process_and_close_socket(socket_t sock) {
     for (size_t left = limits_.keepAliveMax; left > 0 && nextRequest(sock); --left) {
         ConnectionStream strm(sock, limits_);
         bool closed = false;
+        closeAfter = false;
         ret = (this->*member(ProcessRequestTag{}))(strm, left == 1, closed,
                                                     [&strm](httplib::Request&) { strm.headersRead(); });
-        if (!ret || closed || strm.timedOut()) break;
+        if (!ret || closed || closeAfter || strm.timedOut()) break;
     }
     return ret;
 }

@@ -11,6 +11,10 @@
 
 namespace net {
 
+// From a handler or the pre-routing check: the connection ends after this answer (a refused request
+// whose body was never read must not be taken for the next request).
+void closeAfterAnswer(httplib::Response& res);
+
 class PooledServer : public httplib::Server {
 public:
     explicit PooledServer(ConnectionLimits limits);

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "config/config.h"
+#include "net/localAccess.h"
 #include "net/mimeSniff.h"
 
 namespace net {
@@ -50,8 +50,12 @@ std::string firstOf(const std::multimap<std::string, std::string>& m, const std:
 struct Route {
     std::string path;
     bool prefix = false;
+    LocalServer::Access access = LocalServer::Access::readOnly;
     LocalHandler handler;
 };
+
+// Form bodies count only for the methods that carry one.
+bool takesForm(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 // Largest piece of a streamed body handed to the socket at once: large enough that the system
 // calls do not dominate on loopback.
@@ -86,7 +90,8 @@ std::string LocalRequest::FormValue(const std::string& name) const {
 std::string LocalRequest::QueryValue(const std::string& name) const { return firstOf(query, name); }
 
 struct LocalServer::Impl {
-    explicit Impl(const LocalServerOptions& opt) : server(opt.limits) {}
+    explicit Impl(LocalServerOptions o) : opt(std::move(o)), server(opt.limits) {}
+    const LocalServerOptions opt;
     std::vector<Route> routes;
     PooledServer server;
     std::mutex m;
@@ -95,6 +100,55 @@ struct LocalServer::Impl {
     int port = 0;
     bool stopping = false;  // under m
     std::atomic<bool> ended{false};
+    std::string address;  // listened on; set before serving
+
+    const Route* find(const std::string& path) const {
+        // An exact path wins over the prefixes, a longer prefix over a shorter one.
+        const Route* best = nullptr;
+        for (const auto& r : routes) {
+            if (!r.prefix && path == r.path) return &r;
+            if (r.prefix && path.starts_with(r.path) && (!best || r.path.size() > best->path.size())) best = &r;
+        }
+        return best;
+    }
+
+    // Before the body is read: false when the request has been answered here (a refusal, or a
+    // preflight of an allowed origin).
+    bool admit(const httplib::Request& req, httplib::Response& res) const {
+        auto refuse = [&](const char* text, const std::string& key, const std::string& line) {
+            logRefusal(key, line);
+            closeAfterAnswer(res);
+            res.status = 403;
+            res.set_content(text, "text/plain; charset=utf-8");
+            return false;
+        };
+        if (req.has_header("Host") ? !HostAllowed(req.get_header_value("Host"), address, port) : req.version == "HTTP/1.1")
+            return refuse(kForbiddenHost, "host " + req.get_header_value("Host"),
+                          base::cat("local HTTP service refused Host ", base::quote(req.get_header_value("Host"))));
+
+        const bool hasOrigin = req.has_header("Origin");
+        const std::string origin = req.get_header_value("Origin");
+        const bool allowed = hasOrigin && OriginAllowed(origin, opt.allowedOrigins);
+        if (allowed) {
+            res.set_header("Access-Control-Allow-Origin", origin);
+            res.set_header("Vary", "Origin");
+        }
+        if (allowed && req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method")) {
+            res.status = 204;
+            res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+            if (req.has_header("Access-Control-Request-Headers"))
+                res.set_header("Access-Control-Allow-Headers", req.get_header_value("Access-Control-Request-Headers"));
+            res.set_header("Access-Control-Allow-Private-Network", "true");
+            return false;
+        }
+        const Route* route = find(req.path);
+        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        if (route && route->access == Access::changesState && !CallerAllowed(hasOrigin, origin, site, opt.allowedOrigins))
+            return refuse(kForbiddenOrigin, "origin " + (hasOrigin ? origin : site),
+                          base::cat("local HTTP service refused ", req.path, " to Origin ",
+                                    hasOrigin ? base::quote(origin) : "(none)", " Sec-Fetch-Site ", base::quote(site)));
+        return true;
+    }
 
     // False when Stop came first.
     bool settle(int p) {
@@ -116,8 +170,11 @@ LocalServer::LocalServer(LocalServerOptions opt) : impl_(std::make_unique<Impl>(
 
 LocalServer::~LocalServer() { Stop(); }
 
-void LocalServer::Handle(const std::string& pattern, LocalHandler handler) {
+const LocalServerOptions& LocalServer::Options() const { return impl_->opt; }
+
+void LocalServer::Handle(const std::string& pattern, LocalHandler handler, Access access) {
     Route r;
+    r.access = access;
     r.prefix = pattern.size() >= 2 && pattern.ends_with("/*");
     r.path = r.prefix ? pattern.substr(0, pattern.size() - 1) : pattern;
     r.handler = std::move(handler);
@@ -125,15 +182,7 @@ void LocalServer::Handle(const std::string& pattern, LocalHandler handler) {
 }
 
 LocalResponse LocalServer::Dispatch(const LocalRequest& req) const {
-    // An exact path wins over the prefixes, a longer prefix over a shorter one.
-    const Route* best = nullptr;
-    for (const auto& r : impl_->routes) {
-        if (!r.prefix && req.path == r.path) {
-            best = &r;
-            break;
-        }
-        if (r.prefix && req.path.starts_with(r.path) && (!best || r.path.size() > best->path.size())) best = &r;
-    }
+    const Route* best = impl_->find(req.path);
     LocalResponse res;
     if (!best) {
         res.status = 404;
@@ -152,11 +201,13 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
         req.path = hreq.path;
         req.contentType = hreq.get_header_value("Content-Type");
         if (auto q = hreq.target.find('?'); q != std::string::npos) req.query = ParseForm(hreq.target.substr(q + 1));
+        const bool form = takesForm(req.method);
         if (!hreq.files.empty()) {
-            for (const auto& [name, part] : hreq.files) req.bodyForm.emplace(name, part.content);
+            if (form)
+                for (const auto& [name, part] : hreq.files) req.bodyForm.emplace(name, part.content);
         } else {
             req.body = hreq.body;
-            if (base::toLower(req.contentType).starts_with("application/x-www-form-urlencoded"))
+            if (form && base::toLower(req.contentType).starts_with("application/x-www-form-urlencoded"))
                 req.bodyForm = ParseForm(req.body);
         }
 
@@ -199,6 +250,11 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
     s.Patch(any, serve);
     s.Delete(any, serve);
     s.Options(any, serve);
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return impl_->admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                      : httplib::Server::HandlerResponse::Handled;
+    });
+    impl_->address = address;
 
     bool bound = port == 0 ? (port = s.bind_to_any_port(address)) > 0 : s.bind_to_port(address, port);
     if (!bound) {
@@ -241,7 +297,7 @@ namespace {
 void serve(LocalServer& server, const std::string& port) {
     int p = -1;
     if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) p = std::stoi(port);
-    base::Result<> r = p >= 0 && p <= 65535 ? server.ListenAndServe(config::SysConf.ListenAddress, p)
+    base::Result<> r = p >= 0 && p <= 65535 ? server.ListenAndServe(server.Options().listenAddress, p)
                                             : base::fail(base::cat("listen tcp: invalid port ", base::quote(port)));
     if (!r) {
         base::log::println("ListenAndServe:", r.error());

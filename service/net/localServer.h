@@ -65,7 +65,12 @@ struct ConnectionLimits {
     size_t keepAliveMax = 1000;
 };
 
+// What the business side tells the service: where it listens and whom it answers.
 struct LocalServerOptions {
+    std::string listenAddress = "127.0.0.1";
+    // Origins (scheme://host[:port]) besides the loopback ones whose pages may call the routes
+    // that change state; "*" allows every origin but "null", which must be listed itself.
+    std::vector<std::string> allowedOrigins;
     ConnectionLimits limits;
     // A larger request body is answered 413: the routes take form values, never an upload.
     size_t maxBody = 1024 * 1024;
@@ -79,8 +84,10 @@ public:
     LocalServer& operator=(const LocalServer&) = delete;
 
     // pattern is an exact path, or a prefix when it ends in "/*" ("/material/*" takes every path
-    // below "/material/"). Register before Serve.
-    void Handle(const std::string& pattern, LocalHandler handler);
+    // below "/material/"). Register before Serve. A route that changes state is refused to the
+    // pages of sites that are not allowed; the others stay open to plain loads (<img>, <video>).
+    enum class Access { readOnly, changesState };
+    void Handle(const std::string& pattern, LocalHandler handler, Access access = Access::readOnly);
 
     // Listens on address:port (port 0 picks a free one) and serves until Stop. Returns the error
     // when the port cannot be opened, and when serving ends for another reason than Stop.
@@ -92,6 +99,8 @@ public:
     // Ends ListenAndServe and the connections' tasks (tests).
     void Stop();
 
+    const LocalServerOptions& Options() const;
+
     // What the routes answer, without a network; the server calls this for every request.
     LocalResponse Dispatch(const LocalRequest& req) const;
 
@@ -102,10 +111,14 @@ private:
 };
 
 // Starts the service task of both roles: logs "http server start" at once, so the line keeps its
-// place among the start-up lines, then serves in a task of its own on the configured listen address
+// place among the start-up lines, then serves in a task of its own on the server's listen address
 // and port (decimal text) until Stop. When the port cannot be opened or serving fails, the task
 // logs "ListenAndServe:" with the error and ends; it is not restarted.
 std::thread ServeInTask(LocalServer& server, const std::string& port);
+
+// The texts of the refusals (status 403).
+inline constexpr const char* kForbiddenHost = "forbidden: the Host names no address of this service\n";
+inline constexpr const char* kForbiddenOrigin = "forbidden: requests from this site are not allowed\n";
 
 // Decodes an application/x-www-form-urlencoded text ("a=1&b=x%20y+z") into its pairs.
 std::multimap<std::string, std::string> ParseForm(const std::string& text);

@@ -2,7 +2,8 @@
 # The local HTTP service of both roles under wine, called with curl from Linux on 127.0.0.1:10101.
 # Student: the cache root comes from a value set with reg add in the 64-bit view, a start-class
 # request downloads the chapter from the Linux stand-in server through WinHTTP into the cache, and
-# getResource serves it. Teacher: the green-screen routes answer and relay to the stand-in.
+# getResource serves it. Teacher: the green-screen routes answer and relay to the stand-in. Both:
+# a foreign Host and a foreign Origin are refused, a listed origin's preflight is answered.
 # usage: wine_material.sh SERVICE_EXE DEVSERVER
 set -uo pipefail
 exe=$(realpath "$1") devserver=$(realpath "$2")
@@ -46,7 +47,7 @@ wrun reg add 'HKLM\SOFTWARE\skivclient\skivroom\HALDEN' /v "temp path" /t REG_SZ
   || fail "reg add: $(cat reg.out)"
 
 startService() {  # role
-  printf '[system]\nclientType = %s\n[Server]\ndomain = http://127.0.0.1:%s\n[greenscreen]\nrtiDomain = http://127.0.0.1:%s\n' \
+  printf '[system]\nclientType = %s\nallowedOrigins = https://class.example\n[Server]\ndomain = http://127.0.0.1:%s\n[greenscreen]\nrtiDomain = http://127.0.0.1:%s\n' \
     "$1" "$port" "$port" > setting.ini
   "$here/scripts/wine-run.sh" "./$name" debug > "service-$1.out" 2>&1 &
   service=$!
@@ -84,6 +85,24 @@ printf 'in the root' > resource/plain.txt
 [ "$(call "$base/win-server/vexo/getResource?rcsKey=.&rcsName=plain.txt")" = "404 资源路径不存在" ] || fail "rcsKey ."
 [ "$(call "$base/win-server/api/v2/greenscreen/activity/finish?index=1")" = "404 404 page not found" ] \
   || fail "green-screen route in the student role"
+refusedHost="403 forbidden: the Host names no address of this service"
+refusedOrigin="403 forbidden: requests from this site are not allowed"
+[ "$(call -H 'Host: rebind.attacker.example:10101' "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=hello.txt")" = \
+  "$refusedHost" ] || fail "foreign Host"
+[ "$(call -H 'Host: localhost:10101' "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=hello.txt")" = \
+  "200 hello from the chapter" ] || fail "localhost Host"
+[ "$(call -X POST -H 'Origin: https://attacker.example' -d 'chapterId=ch2&courseId=c2&token=x' "$base/win-server/vexo/start-class")" = \
+  "$refusedOrigin" ] || fail "foreign Origin on start-class"
+grep -q 'local HTTP service refused /win-server/vexo/start-class to Origin "https://attacker.example"' service-student.out \
+  || fail "no log line for the foreign Origin: $(cat service-student.out)"
+grep -q 'local HTTP service refused Host "rebind.attacker.example:10101"' service-student.out \
+  || fail "no log line for the foreign Host"
+[ "$(call -H 'Sec-Fetch-Site: cross-site' "$base/material/x?rcsKey=ch1-c1&rcsName=hello.txt")" = "200 hello from the chapter" ] \
+  || fail "a cross-site load of a material"
+curl -s -D preflight.out -o /dev/null -X OPTIONS -H 'Origin: https://class.example' -H 'Access-Control-Request-Method: POST' \
+  "$base/win-server/vexo/start-class"
+head -1 preflight.out | grep -q ' 204' && grep -qi '^Access-Control-Allow-Origin: https://class.example' preflight.out \
+  && grep -qi '^Access-Control-Allow-Private-Network: true' preflight.out || fail "preflight: $(cat preflight.out)"
 stopService
 
 startService teacher
@@ -97,5 +116,21 @@ grep -qF 'activity: {"chapterId":"H","chapterStartTime":"","courseId":"C","durat
   "400 绿幕出题失败，参数不全，index:, duration:, micStatus:" ] || fail "launcher with a form body"
 [ "$(call "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=hello.txt")" = "404 404 page not found" ] \
   || fail "material route in the teacher role"
+[ "$(call -H 'Origin: https://attacker.example' "$base/win-server/api/v2/greenscreen/activity/launcher?index=3&duration=30")" = \
+  "$refusedOrigin" ] || fail "foreign Origin on the launcher"
+[ "$(call -H 'Host: rebind.attacker.example' "$base/win-server/api/v2/greenscreen/activity/finish?index=3")" = \
+  "$refusedHost" ] || fail "foreign Host on the finish"
+[ "$(call -X POST -H 'Origin: https://class.example' -d 'lecturerId=L3' "$base/win-server/vexo/start-class")" = "200 " ] \
+  || fail "listed Origin on start-class"
+grep -q '"index":"3"' devserver.out && fail "a refused launch was relayed"
+# Headers that never end hold a connection for 5 s, not longer.
+exec 3<>/dev/tcp/127.0.0.1/10101
+printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ' >&3
+t0=$(date +%s%N)
+timeout 20 cat <&3 > slow.out
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+exec 3<&-
+[ "$ms" -ge 4500 ] && [ "$ms" -le 9000 ] || fail "slow headers ended after $ms ms: $(cat slow.out)"
+grep -q '^HTTP/1.1 200' slow.out && fail "slow headers were served"
 stopService
 echo "1 passed, 0 failed"

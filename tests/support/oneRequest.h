@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/strings.h"
 #include "os/httpClient.h"
 
 namespace testing_support {
@@ -20,6 +21,13 @@ inline os::HttpResponse oneRequest(const std::string& method, const std::string&
     auto res = os::httpSend(r);
     EXPECT_TRUE(res) << res.error().text;
     return res ? *res : os::HttpResponse{};
+}
+
+// The first value of the answer's header name (compared without case), else empty.
+inline std::string header(const os::HttpResponse& r, const std::string& name) {
+    for (const auto& [n, v] : r.headers)
+        if (base::iequals(n, name)) return v;
+    return "";
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "biz/localService.h"
 #include "biz/startClass.h"
 #include "config/config.h"
 #include "net/httpClient.h"
@@ -34,10 +35,11 @@ void answer(int status, const std::string& message, net::LocalResponse& res) {
 GreenScreen::~GreenScreen() { Stop(); }
 
 void GreenScreen::Init(const std::string& port) {
-    server_ = std::make_unique<net::LocalServer>();
-    server_->Handle(kFinishPath, [this](const auto& q, auto& r) { GSActFinish(q, r); });
-    server_->Handle(kLauncherPath, [this](const auto& q, auto& r) { GSActLauncherVexo(q, r); });
-    server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); });
+    using Access = net::LocalServer::Access;
+    server_ = std::make_unique<net::LocalServer>(biz::LocalServiceOptions());
+    server_->Handle(kFinishPath, [this](const auto& q, auto& r) { GSActFinish(q, r); }, Access::changesState);
+    server_->Handle(kLauncherPath, [this](const auto& q, auto& r) { GSActLauncherVexo(q, r); }, Access::changesState);
+    server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); }, Access::changesState);
     task_ = net::ServeInTask(*server_, port);
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/percent.h"
 #include "base/task.h"
+#include "biz/localService.h"
 #include "biz/rcsManager/fileTurn.h"
 #include "biz/startClass.h"
 #include "config/config.h"
@@ -86,8 +87,9 @@ void RcsMng::Start(const std::string& root, const std::string& port) {
     insPaht = root;
     base::log::println("初始化缓存目录，path：", insPaht);
     for (int i = 0; i < 4; ++i) tasks_.emplace_back([this, i] { saveWork(i, insPaht); });
-    server_ = std::make_unique<net::LocalServer>();
-    server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); });
+    server_ = std::make_unique<net::LocalServer>(biz::LocalServiceOptions());
+    server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); },
+                    net::LocalServer::Access::changesState);
     server_->Handle(kGetResourcePath, [this](const auto& q, auto& r) { GetResource(q, r); });
     server_->Handle(kMaterialPattern, [this](const auto& q, auto& r) { GetResource(q, r); });
     tasks_.push_back(net::ServeInTask(*server_, port));

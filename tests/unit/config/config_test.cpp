@@ -22,6 +22,7 @@ const char* kAllSections = R"(
 [system]
 clientType = %s
 listenAddress = 0.0.0.0
+allowedOrigins = https://class.example, null
 [snapshot]
 endpoint = https://snap.example
 bucketName = snaps
@@ -66,6 +67,7 @@ TEST(Config, StudentReadsStorageAndServer) {
     EXPECT_EQ(config::TrackConf.TrackLogstore, "store");
     EXPECT_EQ(config::GCConf.RtiDomain, "");
     EXPECT_EQ(config::SysConf.ListenAddress, "0.0.0.0");
+    EXPECT_EQ(config::SysConf.AllowedOrigins, "https://class.example, null");
 }
 
 TEST(Config, RoleDecidesWhatIsRead) {

@@ -18,6 +18,7 @@ class Green : public ::testing::Test {
 protected:
     void SetUp() override {
         config::SysConf.ListenAddress = "127.0.0.1";
+        config::SysConf.AllowedOrigins = "https://class.example";
         config::GCConf.RtiDomain = rti.url();
         entity::ClassCtx.Clear();
         entity::ClassCtxVexo.Set({});
@@ -27,6 +28,7 @@ protected:
     }
     void TearDown() override {
         gs.Stop();
+        config::SysConf.AllowedOrigins.clear();
         entity::ClassCtx.Clear();
         entity::ClassCtxVexo.Set({});
     }
@@ -151,4 +153,31 @@ TEST_F(Green, UnknownPathIs404AndMaterialRoutesAreNotServed) {
     EXPECT_EQ(call("GET", "/win-server/vexo/getResource?rcsKey=a&rcsName=b").status, 404);
     EXPECT_EQ(call("GET", "/material/a/b").status, 404);
     EXPECT_EQ(call("PUT", kFinish + "x").status, 404);
+}
+
+TEST_F(Green, PagesOfOtherSitesCannotLaunchFinishOrStartAClass) {
+    classOn();
+    auto fromSite = [&](const std::string& target, const std::string& origin) {
+        os::HttpRequest r;
+        r.method = "POST";
+        r.url = base::cat("http://127.0.0.1:", port, target);
+        r.addHeader("Origin", origin);
+        r.addHeader("Content-Type", kForm);
+        r.body = "lecturerId=L2";
+        r.closeConnection = true;
+        auto res = os::httpSend(r);
+        EXPECT_TRUE(res) << res.error().text;
+        return res ? res->status : 0;
+    };
+    for (const std::string& target : {kStart, kLaunch + "?index=1&duration=30", kFinish + "?index=1"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(fromSite(target, "https://attacker.example"), 403);
+    }
+    EXPECT_EQ(rti.waiting(), 0u);
+    EXPECT_EQ(entity::ClassCtxVexo.Get().LecturerId, "");
+    // The site of the allowedOrigins setting is served.
+    EXPECT_EQ(fromSite(kStart, "https://class.example"), 200);
+    EXPECT_EQ(entity::ClassCtxVexo.Get().LecturerId, "L2");
+    EXPECT_EQ(fromSite(kFinish + "?index=1", "https://class.example"), 200);
+    EXPECT_TRUE(rti.next());
 }

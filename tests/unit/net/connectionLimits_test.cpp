@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/task.h"
 #include "net/localServer.h"
 
@@ -186,4 +187,18 @@ TEST(ConnectionLimits, HeadersThatComeTooSlowlyEndTheConnectionAndFreeTheWorker)
         ASSERT_TRUE(got);
         EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
     }
+}
+
+TEST(ConnectionLimits, ARefusedRequestsUnreadBodyIsNeverTakenForTheNextRequest) {
+    net::LocalServer s;
+    answerX(s);
+    Served srv(s);
+    const std::string inner = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Raw c(srv.port());
+    ASSERT_TRUE(c.send(base::cat("POST /x HTTP/1.1\r\nHost: rebind.attacker.example\r\nContent-Length: ", inner.size(),
+                                 "\r\n\r\n", inner)));
+    auto got = c.untilClosed();
+    ASSERT_TRUE(got) << "the connection stayed open after the refusal";
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 403")) << *got;
+    EXPECT_EQ(got->find("HTTP/1.1 200"), std::string::npos) << *got;
 }

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "config/config.h"
 #include "net/localServer.h"
 #include "net/mimeSniff.h"
 #include "os/httpClient.h"
@@ -35,13 +34,8 @@ private:
     int port_ = 0;
 };
 
+using testing_support::header;
 using testing_support::oneRequest;
-
-std::string header(const os::HttpResponse& r, const std::string& name) {
-    for (const auto& [n, v] : r.headers)
-        if (base::iequals(n, name)) return v;
-    return "";
-}
 
 const std::string kBoundary = "XyZzy42";
 std::string multipart(const std::string& name, const std::string& value) {
@@ -81,6 +75,10 @@ TEST(LocalServer, RoutesAndFormValues) {
         {"PATCH", "/exact", "a=6", form, 200, "exact|PATCH|/exact|6|"},
         {"DELETE", "/exact?a=7", "", "", 200, "exact|DELETE|/exact|7|7"},
         {"OPTIONS", "/exact?a=8", "", "", 200, "exact|OPTIONS|/exact|8|8"},
+        // Only POST, PUT and PATCH bodies are forms.
+        {"DELETE", "/exact?a=7", "a=9", form, 200, "exact|DELETE|/exact|7|7"},
+        {"DELETE", "/exact", multipart("a", "9"), mp, 200, "exact|DELETE|/exact||"},
+        {"OPTIONS", "/exact?a=8", "a=9", form, 200, "exact|OPTIONS|/exact|8|8"},
         {"GET", "/pre/x/y?a=1", "", "", 200, "pre|GET|/pre/x/y|1|1"},
         {"POST", "/pre/", "a=4", form, 200, "pre|POST|/pre/|4|"},
         {"GET", "/pre/exact", "", "", 200, "pre-exact|GET|/pre/exact||"},
@@ -198,7 +196,6 @@ TEST(LocalServer, PortTakenIsLoggedAfterTheStartLine) {
     net::LocalServer first;
     Served srv(first);
     testing_support::LogCapture log;
-    config::SysConf.ListenAddress = "127.0.0.1";
     net::LocalServer second;
     net::ServeInTask(second, std::to_string(srv.port())).join();
     EXPECT_EQ(second.WaitBound(), 0);
