@@ -61,6 +61,9 @@ bool takesForm(const std::string& method) { return method == "POST" || method ==
 // calls do not dominate on loopback.
 constexpr size_t kChunk = 1024 * 1024;
 
+// Longest request path served; the routes and the material names in the query need far less.
+constexpr size_t kMaxPath = 1024;
+
 }  // namespace
 
 std::multimap<std::string, std::string> ParseForm(const std::string& text) {
@@ -251,6 +254,15 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
     s.Delete(any, serve);
     s.Options(any, serve);
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The library matches each route's pattern against the path with a matcher whose stack
+        // grows with the path's length (about 450 bytes a character); a path longer than any route
+        // needs is answered before the match, so no request can run a connection's stack out.
+        if (req.path.size() > kMaxPath) {
+            closeAfterAnswer(res);
+            res.status = 414;
+            res.set_content("URI Too Long\n", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return impl_->admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                       : httplib::Server::HandlerResponse::Handled;
     });

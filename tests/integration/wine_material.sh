@@ -75,6 +75,12 @@ curl -s -o got.mp4 "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=clip
 [ "$(curl -s -D - -o /dev/null "$base/material/a/b?rcsKey=ch1-c1&rcsName=hello.txt" | tr -d '\r' | grep -i '^content-type:')" = \
   "Content-Type: text/plain; charset=utf-8" ] || fail "content type of hello.txt"
 [ "$(call "$base/material/a/b?rcsKey=ch1-c1&rcsName=hello.txt")" = "200 hello from the chapter" ] || fail "/material/"
+# The longest path served fits a connection's stack; a longer one is refused before the route match.
+long=$(printf 'a%.0s' $(seq 1014))
+[ "$(call "$base/material/$long?rcsKey=ch1-c1&rcsName=hello.txt")" = "200 hello from the chapter" ] \
+  || fail "a path of 1,024 characters"
+[ "$(call "$base/material/$long$long$long$long$long?rcsKey=ch1-c1&rcsName=hello.txt")" = "414 URI Too Long" ] \
+  || fail "a path of 5,000 characters"
 [ "$(call "$base/win-server/vexo/getResource?rcsKey=nope&rcsName=hello.txt")" = "404 资源路径不存在" ] || fail "missing key folder"
 [ "$(call "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=..%5Cch1-c1%5Chello.txt")" = "404 资源未下载或不存在" ] \
   || fail "backslash in rcsName"

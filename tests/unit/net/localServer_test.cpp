@@ -97,6 +97,25 @@ TEST(LocalServer, RoutesAndFormValues) {
     }
 }
 
+TEST(LocalServer, APathLongerThanAnyRouteNeedsIsAnswered414BeforeRouting) {
+    net::LocalServer s;
+    s.Handle("/pre/*", [](const net::LocalRequest& q, net::LocalResponse& r) { r.body = std::to_string(q.path.size()); });
+    Served srv(s);
+    const struct {
+        size_t length;
+        int status;
+    } cases[] = {{1024, 200}, {1025, 414}, {8000, 414}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string path = "/pre/" + std::string(c.length - 5, 'a');
+        auto res = oneRequest("GET", srv.url(path + "?rcsKey=k&rcsName=" + std::string(4000, 'n')));
+        EXPECT_EQ(res.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(res.body, std::to_string(c.length));
+        }
+    }
+}
+
 TEST(LocalServer, HeadAnswersWithoutBody) {
     net::LocalServer s;
     s.Handle("/x", [](const net::LocalRequest&, net::LocalResponse& r) { r.body = "hello"; });
