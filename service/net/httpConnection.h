@@ -11,6 +11,12 @@
 
 namespace net {
 
+// The library answers a Range line itself, wrongly for a streamed body (a 200 with part of it) and
+// with 416 for a value it cannot read, before any route sees the request. The connection hands
+// such a line on under this name instead (same length, so it is renamed where it lies), and the
+// routes answer ranges themselves.
+inline constexpr const char* kRangeHeld = "X-Rng";
+
 class PooledServer : public httplib::Server {
 public:
     explicit PooledServer(ConnectionLimits limits);
