@@ -191,7 +191,9 @@ TEST_F(Ranges, AnswersLikeAWebServer) {
                 break;
             }
             EXPECT_EQ(res.body, expected);
-            if (c.want.status != 304) EXPECT_EQ(header(res, "Content-Length"), std::to_string(expected.size()));
+            if (c.want.status != 304) {
+                EXPECT_EQ(header(res, "Content-Length"), std::to_string(expected.size()));
+            }
 
             // HEAD: the same status and header lines, no body.
             if (std::string(c.method) != "GET") continue;
