@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "base/strings.h"
@@ -106,14 +107,18 @@ protected:
         std::ofstream(file, std::ios::binary) << body;
         setModified(file, kModified, std::chrono::milliseconds(500));
         config::SysConf.ListenAddress = "127.0.0.1";
-        rcs.Start((base / "resource").string(), "0");
-        port = rcs.WaitBound();
-        ASSERT_GT(port, 0);
+        start();
         etag = header(get("GET", kPaths[0], {}), "ETag");
     }
     void TearDown() override {
-        rcs.Stop();
+        rcs.reset();
         fs::remove_all(base);
+    }
+    void start() {
+        rcs.emplace();
+        rcs->Start((base / "resource").string(), "0");
+        port = rcs->WaitBound();
+        ASSERT_GT(port, 0);
     }
 
     os::HttpResponse get(const std::string& method, const std::string& target,
@@ -136,7 +141,7 @@ protected:
                                              "/material/k1/clip.mp4?rcsKey=k1&rcsName=clip.mp4"};
     const std::string body = content();
     fs::path base, file;
-    rcsManager::RcsMng rcs;
+    std::optional<rcsManager::RcsMng> rcs;
     int port = 0;
     std::string etag;
 };
@@ -214,8 +219,14 @@ TEST_F(Ranges, AnswersLikeAWebServer) {
 TEST_F(Ranges, ANewVersionIsNotTheOldOne) {
     std::string next = body;
     next[500] = '#';
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << next;
+    // Windows does not let a file be cut short while a view of it is mapped: the served answers
+    // must be over first.
+    rcs.reset();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out << next);
+    out.close();
     setModified(file, kModified + 60, std::chrono::milliseconds(0));
+    start();
     for (const char* path : kPaths) {
         SCOPED_TRACE(path);
         auto fresh = get("GET", path, {{"If-None-Match", etag}});
