@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "os/tcpConnection.h"
 
 namespace net {
@@ -64,8 +65,15 @@ public:
     bool is_writable() const override { return os::waitWritable(std::uintptr_t(sock_), millis(limits_.readWrite)) > 0; }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (inHeaders_ && lineStart_) holdRange();
         if (off_ < len_) {
             size_t n = std::min(size, len_ - off_);
+            // Header lines are handed out one at a time, so the start of each is seen.
+            if (inHeaders_) {
+                const char* nl = static_cast<const char*>(std::memchr(buf_.data() + off_, '\n', n));
+                if (nl) n = size_t(nl - (buf_.data() + off_)) + 1;
+                lineStart_ = nl != nullptr;
+            }
             std::memcpy(ptr, buf_.data() + off_, n);
             off_ += n;
             return ssize_t(n);
@@ -75,11 +83,9 @@ public:
         // The library reads headers a byte at a time: one receive fills the buffer for many.
         long long got = os::receiveSome(std::uintptr_t(sock_), buf_.data(), buf_.size());
         if (got <= 0) return ssize_t(got);
-        size_t n = std::min(size, size_t(got));
-        std::memcpy(ptr, buf_.data(), n);
-        off_ = n;
+        off_ = 0;
         len_ = size_t(got);
-        return ssize_t(n);
+        return read(ptr, size);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -96,10 +102,33 @@ public:
     socket_t socket() const override { return sock_; }
 
 private:
+    static constexpr std::string_view kRangeLine = "range:";
+
+    // At the start of a header line: once enough of it is here to tell, a Range line gets its
+    // held name.
+    void holdRange() {
+        auto buffered = [&] { return std::string_view(buf_.data() + off_, len_ - off_); };
+        while (buffered().size() < kRangeLine.size() && buffered().find('\n') == std::string_view::npos) {
+            if (off_ > 0) {
+                std::memmove(buf_.data(), buf_.data() + off_, len_ - off_);
+                len_ -= off_;
+                off_ = 0;
+            }
+            if (!is_readable()) return;
+            long long got = os::receiveSome(std::uintptr_t(sock_), buf_.data() + len_, buf_.size() - len_);
+            if (got <= 0) return;
+            len_ += size_t(got);
+        }
+        if (base::iequals(buffered().substr(0, kRangeLine.size()), kRangeLine))
+            std::memcpy(buf_.data() + off_, kRangeHeld, kRangeLine.size() - 1);
+        lineStart_ = false;
+    }
+
     socket_t sock_;
     const ConnectionLimits& limits_;
     Clock::time_point headerDeadline_;
     bool inHeaders_ = true;
+    bool lineStart_ = false;  // the request line comes first
     mutable bool timedOut_ = false;
     std::array<char, 4096> buf_{};
     size_t off_ = 0, len_ = 0;

@@ -92,6 +92,12 @@ std::string LocalRequest::FormValue(const std::string& name) const {
 
 std::string LocalRequest::QueryValue(const std::string& name) const { return firstOf(query, name); }
 
+std::string LocalRequest::Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (base::iequals(k, name)) return v;
+    return {};
+}
+
 struct LocalServer::Impl {
     explicit Impl(LocalServerOptions o) : opt(std::move(o)), server(opt.limits) {}
     const LocalServerOptions opt;
@@ -203,6 +209,8 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
         req.method = hreq.method;
         req.path = hreq.path;
         req.contentType = hreq.get_header_value("Content-Type");
+        // The connection hands the Range line on under a name of its own (see httpConnection.h).
+        for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(base::iequals(k, kRangeHeld) ? "Range" : k, v);
         if (auto q = hreq.target.find('?'); q != std::string::npos) req.query = ParseForm(hreq.target.substr(q + 1));
         const bool form = takesForm(req.method);
         if (!hreq.files.empty()) {
@@ -216,6 +224,9 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
 
         LocalResponse res = Dispatch(req);
         hres.status = res.status;
+        for (const auto& [k, v] : res.headers) hres.set_header(k, v);
+        // "Not modified" has no body, so nothing to name a type for.
+        if (res.status == 304) return;
         if (res.stream) {
             auto stream = std::make_shared<BodyStream>(std::move(*res.stream));
             std::string type = res.contentType;

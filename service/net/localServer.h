@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +30,10 @@ struct LocalRequest {
     std::string body;  // empty for a multipart body (its parts are in the form)
     std::multimap<std::string, std::string> query;
     std::multimap<std::string, std::string> bodyForm;  // form-encoded or multipart fields
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header line of that name (compared without case), else empty.
+    std::string Header(std::string_view name) const;
 
     // The first value of name in the body's form, else in the query string, else empty.
     std::string FormValue(const std::string& name) const;
@@ -49,6 +54,8 @@ struct LocalResponse {
     std::string body;
     std::optional<BodyStream> stream;  // replaces body when set
     std::string contentType;           // empty: sniffed from the body's first bytes
+    // Further header lines, sent as they are.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using LocalHandler = std::function<void(const LocalRequest&, LocalResponse&)>;

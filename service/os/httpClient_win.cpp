@@ -201,7 +201,9 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
             res.body.append(piece);
         }
     }
-    if (announced >= 0 && received < announced && req.method != "HEAD")
+    // A HEAD, a 204 and a 304 announce the length of a body they never carry.
+    bool bodiless = req.method == "HEAD" || res.status == 204 || res.status == 304;
+    if (announced >= 0 && received < announced && !bodiless)
         return fail(base::cat("read body: the connection ended ", announced - received, " bytes before the announced length"));
     return res;
 }

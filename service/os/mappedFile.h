@@ -19,6 +19,8 @@ public:
     static base::Result<MappedFile> OpenBeneath(const std::string& root, const std::string& rel);
 
     uint64_t size() const;
+    // Last modification of the opened file, nanoseconds since 1970 (UTC).
+    int64_t modifiedNs() const;
 
     // Up to n bytes from offset on, all within one window: valid until the next View or the end of
     // the object. Empty at or past the end, or when the window cannot be mapped.

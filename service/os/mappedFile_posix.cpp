@@ -15,6 +15,7 @@ namespace os {
 struct MappedFile::Impl {
     int fd = -1;
     uint64_t size = 0;
+    int64_t modified = 0;
     void* map = nullptr;
     uint64_t mapAt = 0;
     size_t mapLen = 0;
@@ -32,6 +33,7 @@ base::Result<MappedFile::Impl*> adopt(std::shared_ptr<MappedFile::Impl>& impl, i
     if (::fstat(impl->fd, &st) != 0) return base::fail("stat " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return base::fail("open " + path + ": not a file");
     impl->size = uint64_t(st.st_size);
+    impl->modified = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return impl.get();
 }
 }  // namespace
@@ -54,6 +56,8 @@ base::Result<MappedFile> MappedFile::OpenBeneath(const std::string& root, const 
 }
 
 uint64_t MappedFile::size() const { return impl_->size; }
+
+int64_t MappedFile::modifiedNs() const { return impl_->modified; }
 
 std::string_view MappedFile::View(uint64_t offset, size_t n) {
     Impl& m = *impl_;

@@ -12,6 +12,7 @@ struct MappedFile::Impl {
     HANDLE file = INVALID_HANDLE_VALUE;
     HANDLE mapping = nullptr;  // none for an empty file
     uint64_t size = 0;
+    int64_t modified = 0;
     void* view = nullptr;
     uint64_t viewAt = 0;
     size_t viewLen = 0;
@@ -30,6 +31,9 @@ base::Result<MappedFile::Impl*> adopt(std::shared_ptr<MappedFile::Impl>& impl, H
     if (!GetFileInformationByHandle(impl->file, &info)) return base::fail("stat " + path + ": " + win::errorText(GetLastError()));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return base::fail("open " + path + ": not a file");
     impl->size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // 100-nanosecond ticks since 1601.
+    int64_t ticks = int64_t((uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    impl->modified = (ticks - 116444736000000000LL) * 100;
     if (impl->size > 0) {
         impl->mapping = CreateFileMappingW(impl->file, nullptr, PAGE_READONLY, 0, 0, nullptr);
         if (!impl->mapping) return base::fail("map " + path + ": " + win::errorText(GetLastError()));
@@ -58,6 +62,8 @@ base::Result<MappedFile> MappedFile::OpenBeneath(const std::string& root, const 
 }
 
 uint64_t MappedFile::size() const { return impl_->size; }
+
+int64_t MappedFile::modifiedNs() const { return impl_->modified; }
 
 std::string_view MappedFile::View(uint64_t offset, size_t n) {
     Impl& m = *impl_;

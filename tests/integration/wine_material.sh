@@ -72,6 +72,20 @@ ls resource/ch1-c1 | grep -q '\.part$' && fail "a .part file is left"
 grep -q secret-token service-student.out && fail "the token reached the log"
 curl -s -o got.mp4 "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=clip.mp4" && cmp -s got.mp4 materials/ch1/clip.mp4 \
   || fail "getResource of the clip"
+# Ranges and validators, as a video player and a client that keeps copies ask for them.
+clip="$base/material/a/b?rcsKey=ch1-c1&rcsName=clip.mp4"
+hdr() { tr -d '\r' < "$1" | grep -i "^$2:" | head -1 | cut -d' ' -f2-; }
+curl -s -D h206 -o part.bin -H 'Range: bytes=1000-1999' "$clip"
+[ "$(head -1 h206 | cut -d' ' -f2)" = 206 ] && [ "$(hdr h206 Content-Range)" = "bytes 1000-1999/3000000" ] \
+  && cmp -s part.bin <(tail -c +1001 materials/ch1/clip.mp4 | head -c 1000) || fail "range: $(cat h206)"
+etag=$(hdr h206 ETag)
+[ -n "$etag" ] && [ -n "$(hdr h206 Last-Modified)" ] || fail "validators: $(cat h206)"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "$clip")" = 304 ] || fail "If-None-Match"
+curl -s -D h416 -o /dev/null -H 'Range: bytes=3000000-' "$clip"
+[ "$(head -1 h416 | cut -d' ' -f2)" = 416 ] && [ "$(hdr h416 Content-Range)" = "bytes */3000000" ] || fail "416: $(cat h416)"
+curl -s -I -o hhead -H 'Range: bytes=-10' "$clip"
+[ "$(head -1 hhead | cut -d' ' -f2)" = 206 ] && [ "$(hdr hhead Content-Length)" = 10 ] && [ "$(hdr hhead ETag)" = "$etag" ] \
+  || fail "HEAD: $(cat hhead)"
 [ "$(curl -s -D - -o /dev/null "$base/material/a/b?rcsKey=ch1-c1&rcsName=hello.txt" | tr -d '\r' | grep -i '^content-type:')" = \
   "Content-Type: text/plain; charset=utf-8" ] || fail "content type of hello.txt"
 [ "$(call "$base/material/a/b?rcsKey=ch1-c1&rcsName=hello.txt")" = "200 hello from the chapter" ] || fail "/material/"

@@ -15,6 +15,7 @@
 #include "biz/startClass.h"
 #include "config/config.h"
 #include "entity/commandEntity.h"
+#include "net/fileAnswer.h"
 #include "net/httpClient.h"
 #include "os/beneath.h"
 #include "os/mappedFile.h"
@@ -162,8 +163,9 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
         res.body = kNoFile;
         return;
     }
-    res.status = 200;
-    res.stream = net::BodyStream{file->size(), [f = *file](uint64_t offset, size_t n) mutable { return f.View(offset, n); }};
+    net::StoredFile stored{file->size(), file->modifiedNs(),
+                           net::BodyStream{file->size(), [f = *file](uint64_t offset, size_t n) mutable { return f.View(offset, n); }}};
+    net::AnswerFile(req, res, std::move(stored));
 }
 
 void RcsMng::DownLoad(const std::string& chapterId, const std::string& courseId) {
