@@ -52,7 +52,7 @@ TEST(HeldRange, RoutesSeeTheRangeLineAndTheLibraryLeavesTheBodyAlone) {
         {"other case, no blank", {line + "rANGE:bytes=0-3\r\n\r\n"}, "range=[bytes=0-3] note=[]"},
         {"past the end", {line + "Range: bytes=900-\r\n\r\n"}, "range=[bytes=900-] note=[]"},
         {"malformed", {line + "Range: bytes=abc\r\n\r\n"}, "range=[bytes=abc] note=[]"},
-        {"first header line", {"GET /x HTTP/1.1\r\nRange: bytes=1-2\r\nConnection: close\r\n\r\n"}, "range=[bytes=1-2] note=[]"},
+        {"first header line", {"GET /x HTTP/1.1\r\nRange: bytes=1-2\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"}, "range=[bytes=1-2] note=[]"},
         {"inside another line", {line + "X-Note: Range: bytes=0-3\r\n\r\n"}, "range=[] note=[Range: bytes=0-3]"},
         {"longer name", {line + "Ranges: bytes=0-3\r\n\r\n"}, "range=[] note=[]"},
         {"split in the name", {line + "Ran", "ge: bytes=0-3\r\n\r\n"}, "range=[bytes=0-3] note=[]"},
