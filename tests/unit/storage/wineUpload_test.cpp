@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "base/chan.h"
@@ -20,65 +21,59 @@ std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
-}  // namespace
 
-TEST(WineUpload, OneScanStoresARecordingThroughTheSystemHttpClient) {
-    ASSERT_FALSE(env("HALDEN_OSS_ENDPOINT").empty()) << "run through wine_upload.sh";
-    config::Storage.Endpoint = env("HALDEN_OSS_ENDPOINT");
-    config::Storage.AccessKeyId = env("HALDEN_OSS_ID");
-    config::Storage.AccessKeySecret = env("HALDEN_OSS_SECRET");
-    config::Storage.Region = env("HALDEN_OSS_REGION");
-    config::Storage.BucketName = "classroom-files";
-    config::Storage.ObjectPath = "wine/";
+// The store's settings from the script, one old recording in a fresh upload folder, and the module
+// that scans it on demand.
+class WineUpload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(env("HALDEN_OSS_ENDPOINT").empty()) << "run through wine_upload.sh";
+        config::Storage.Endpoint = env("HALDEN_OSS_ENDPOINT");
+        config::Storage.AccessKeyId = env("HALDEN_OSS_ID");
+        config::Storage.AccessKeySecret = env("HALDEN_OSS_SECRET");
+        config::Storage.Region = env("HALDEN_OSS_REGION");
+        config::Storage.BucketName = "classroom-files";
+        fs::create_directories(root / "stuAudios");
+        storage::UploadOptions o;
+        o.period = 1h;
+        o.root = root.string() + "\\";
+        o.onFileDone = [this](const storage::fileUplaod& f) { done.send(f.Name); };
+        module = std::make_unique<storage::UploadModule>(std::move(o));
+        module->work();
+    }
+    void TearDown() override {
+        if (module) module->stop();
+        fs::remove_all(root);
+    }
+    fs::path recording(const std::string& name, const std::string& content) {
+        const fs::path rec = root / "stuAudios" / name;
+        std::ofstream(rec, std::ios::binary) << content;
+        fs::last_write_time(rec, fs::file_time_type::clock::now() - 1h);
+        return rec;
+    }
 
     fs::path root = fs::temp_directory_path() / ("wine-upload-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root / "stuAudios");
-    const fs::path rec = root / "stuAudios" / "W1-W2-take.wav";
-    std::ofstream(rec, std::ios::binary) << env("HALDEN_OSS_CONTENT");
-    fs::last_write_time(rec, fs::file_time_type::clock::now() - 1h);
+    base::Chan<std::string> done{10};
+    std::unique_ptr<storage::UploadModule> module;
+};
 
-    base::Chan<std::string> done(10);
-    storage::UploadOptions o;
-    o.period = 1h;
-    o.root = root.string() + "\\";
-    o.onFileDone = [&](const storage::fileUplaod& f) { done.send(f.Name); };
-    storage::UploadModule m(std::move(o));
-    m.work();
-    m.execScanDirectory();
+}  // namespace
+
+TEST_F(WineUpload, OneScanStoresARecordingThroughTheSystemHttpClient) {
+    config::Storage.ObjectPath = "wine/";
+    const fs::path rec = recording("W1-W2-take.wav", env("HALDEN_OSS_CONTENT"));
+    module->execScanDirectory();
     EXPECT_EQ(done.recv(), std::optional<std::string>("W1-W2-take.wav"));
-    m.stop();
     EXPECT_FALSE(fs::exists(rec));
-    fs::remove_all(root);
 }
 
 // A filter's redirect or a wrong ETag, answered to WinHTTP, keeps the recording.
-TEST(WineUpload, AnAnswerThatIsNotTheStoresOwnKeepsTheRecording) {
-    ASSERT_FALSE(env("HALDEN_OSS_ENDPOINT").empty()) << "run through wine_upload.sh";
-    config::Storage.Endpoint = env("HALDEN_OSS_ENDPOINT");
-    config::Storage.AccessKeyId = env("HALDEN_OSS_ID");
-    config::Storage.AccessKeySecret = env("HALDEN_OSS_SECRET");
-    config::Storage.Region = env("HALDEN_OSS_REGION");
-    config::Storage.BucketName = "classroom-files";
-
-    fs::path root = fs::temp_directory_path() / ("wine-upload-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root / "stuAudios");
-    const fs::path rec = root / "stuAudios" / "W1-W2-kept.wav";
-    std::ofstream(rec, std::ios::binary) << "RIFF-kept";
-    fs::last_write_time(rec, fs::file_time_type::clock::now() - 1h);
-
-    base::Chan<std::string> done(10);
-    storage::UploadOptions o;
-    o.period = 1h;
-    o.root = root.string() + "\\";
-    o.onFileDone = [&](const storage::fileUplaod& f) { done.send(f.Name); };
-    storage::UploadModule m(std::move(o));
-    m.work();
+TEST_F(WineUpload, AnAnswerThatIsNotTheStoresOwnKeepsTheRecording) {
+    const fs::path rec = recording("W1-W2-kept.wav", "RIFF-kept");
     for (const char* prefix : {"fault/301/", "fault/302/", "fault/303/", "fault/307/", "fault/308/", "fault/etag/"}) {
         config::Storage.ObjectPath = prefix;
-        m.execScanDirectory();
+        module->execScanDirectory();
         EXPECT_EQ(done.recv(), std::optional<std::string>("W1-W2-kept.wav"));
         EXPECT_TRUE(fs::exists(rec)) << prefix;
     }
-    m.stop();
-    fs::remove_all(root);
 }
