@@ -64,7 +64,7 @@ void UploadModule::stop() {
     }
     stopCv_.notify_all();
     fileObj.close();
-    scanOrder.close();
+    quit_.close();
     for (auto& t : tasks_)
         if (t.joinable()) t.join();
     tasks_.clear();
@@ -75,23 +75,23 @@ bool UploadModule::pause(std::chrono::milliseconds ms) {
     return !stopCv_.wait_for(lk, ms, [&] { return stopped_; });
 }
 
-void UploadModule::RecvScanOrder() { scanOrder.send("exec"); }
+void UploadModule::RecvScanOrder() { askScan(); }
+
+void UploadModule::askScan() {
+    {
+        std::lock_guard lk(stopMu_);
+        if (scansAsked_ + (scanRunning_ ? 1 : 0) >= 2) return;
+        ++scansAsked_;
+    }
+    stopCv_.notify_all();
+}
 
 void UploadModule::scanDirctory() {
-    // The loop only takes ticks and orders; the scans run on a task of their own, so a stalled
-    // store never keeps the loop, and behind it the command dispatch, from taking an order. One
-    // scan runs and at most one waits behind it: a later tick or order joins the waiting one.
-    auto want = [this] {
-        {
-            std::lock_guard lk(stopMu_);
-            if (scansAsked_ + (scanRunning_ ? 1 : 0) >= 2) return;
-            ++scansAsked_;
-        }
-        stopCv_.notify_all();
-    };
+    // The loop only takes ticks; the scans run on the scan task, so a stalled store never keeps a
+    // tick or an order waiting.
     base::Ticker ticker(opt_.period);
     base::Select sel;
-    sel.recv(ticker.C(), [&](base::Ticker::Clock::time_point) { want(); }).recv(scanOrder, [&](std::string) { want(); });
+    sel.recv(ticker.C(), [this](base::Ticker::Clock::time_point) { askScan(); }).recv(quit_, [](int) {});
     while (sel.wait()) {
     }
 }

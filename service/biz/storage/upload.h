@@ -69,8 +69,8 @@ public:
 
     // Starts the scan loop and the two upload workers.
     void work();
-    // Hands a scan order to the scan loop; returns once the loop took it, which it does at once:
-    // the scan itself runs on the scan task.
+    // Asks for a scan without waiting, so the command dispatch is never held by a scan: one scan
+    // runs and at most one waits behind it, and an order that finds one waiting joins it.
     void RecvScanOrder();
     // One scan of the five folders; returns when all five are done.
     void execScanDirectory();
@@ -79,6 +79,8 @@ public:
 
 private:
     void scanDirctory();
+    // Asks the scan task for a scan, unless one already waits.
+    void askScan();
     // Runs the scans that ticks and orders ask for, one after the other.
     void scans();
     // The scan itself; scanMutex is held.
@@ -93,7 +95,7 @@ private:
 
     UploadOptions opt_;
     base::Chan<fileUplaod> fileObj{0};
-    base::Chan<std::string> scanOrder{0};
+    base::Chan<int> quit_{0};  // closed by stop: ends the scan loop
     std::mutex scanMutex;
 
     std::mutex stopMu_;
