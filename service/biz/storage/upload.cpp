@@ -113,10 +113,6 @@ void UploadModule::scans() {
 
 void UploadModule::execScanDirectory() {
     std::lock_guard scan(scanMutex);
-    scanLocked();
-}
-
-void UploadModule::scanLocked() {
     const std::string root = opt_.root ? *opt_.root : config::RegConfs.TempPath;
     std::latch wg(std::size(kCategories));
     std::vector<std::thread> folders;

@@ -83,8 +83,6 @@ private:
     void askScan();
     // Runs the scans that ticks and orders ask for, one after the other.
     void scans();
-    // The scan itself; scanMutex is held.
-    void scanLocked();
     void randomPath(const std::string& root, const std::string& path, const std::string& ftype, std::latch& wg);
     void uploadWork(int i);
     // Waits ms milliseconds or until stop; false once stopped.
