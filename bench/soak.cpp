@@ -333,6 +333,17 @@ int main(int argc, char** argv) {
     const std::string order = R"({"cmd":"sciSnapshot","data":{"args":""}})";
     const long perMs = std::max(1L, rate / 1000);
     std::vector<char> delivered;  // by sequence number: the datagram fitted and was sent
+    // The bursts have a thread of their own: a connection that waits for the service must not hold
+    // the datagrams back, which would then go out all at once.
+    std::thread bursts([&] {
+        for (; nextBurst < end; nextBurst += std::chrono::seconds(kBurstSeconds)) {
+            std::this_thread::sleep_until(nextBurst);
+            long elapsed = long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+            store.stall(elapsed / kStallSeconds % 2 == 1);
+            for (int i = 0; i < kOrdersPerBurst; ++i) sendText(order);
+            slow.burst(kHttpPort, kSlowPerBurst);
+        }
+    });
     for (auto tick = start; tick < end; tick += 1ms) {
         std::this_thread::sleep_until(tick);
         for (long i = 0; i < perMs; ++i, ++seq) {
@@ -347,13 +358,6 @@ int main(int argc, char** argv) {
         if (Clock::now() >= nextRecording) {
             recordings.write();
             nextRecording += 5s;
-        }
-        if (Clock::now() >= nextBurst) {
-            long elapsed = long(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
-            store.stall(elapsed / kStallSeconds % 2 == 1);
-            for (int i = 0; i < kOrdersPerBurst; ++i) sendText(order);
-            slow.burst(kHttpPort, kSlowPerBurst);
-            nextBurst += std::chrono::seconds(kBurstSeconds);
         }
         if (Clock::now() >= nextRead) {
             long anon = statusValue(pid, "RssAnon");
@@ -391,6 +395,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    bursts.join();
     fetchers.stop();
     store.stall(false);
 
@@ -459,9 +464,13 @@ int main(int argc, char** argv) {
     auto rec = recordings.count(store);
     std::printf("recordings: %ld written, %ld stored, %ld left for a later scan, %ld lost\n", rec.written, rec.stored,
                 rec.left, rec.lost);
-    std::printf("object store: %ld puts, %ld redirected, %ld followed to the landing page; %ld slow connections\n",
-                store.puts(), store.redirects(), store.landings(), slow.opened());
+    std::printf("object store: %ld puts, %ld redirected, %ld followed to the landing page\n", store.puts(),
+                store.redirects(), store.landings());
     ok &= rec.lost == 0 && rec.stored > 0 && store.redirects() > 0 && store.landings() == 0;
+    // A handshake that the listen queue dropped is tried again only after a second.
+    std::printf("slow connections: %ld opened, slowest connect %ld ms (goal < 1000)\n", slow.opened(),
+                slow.slowestConnectMs());
+    ok &= slow.opened() > 0 && slow.slowestConnectMs() < 1000;
     std::printf("%s\n", ok ? "soak: goals met" : "soak: GOALS MISSED");
     if (ok) fs::remove_all(dir);
     return ok ? 0 : 1;

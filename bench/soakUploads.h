@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -144,7 +146,12 @@ public:
             to.sin_port = htons(uint16_t(port));
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (s < 0) continue;
-            if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            auto before = std::chrono::steady_clock::now();
+            int rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before)
+                               .count());
+            slowestMs_ = std::max(slowestMs_.load(), ms);
+            if (rc == 0) {
                 static const char kPart[] = "GET /win-server/vexo/getResource?rcsKey=";
                 (void)::send(s, kPart, sizeof kPart - 1, MSG_NOSIGNAL);
                 ++opened_;
@@ -153,6 +160,7 @@ public:
         }
     }
     long opened() const { return opened_; }
+    long slowestConnectMs() const { return slowestMs_; }
 
 private:
     void closeAll() {
@@ -160,7 +168,7 @@ private:
         open_.clear();
     }
     std::vector<int> open_;
-    long opened_ = 0;
+    std::atomic<long> opened_{0}, slowestMs_{0};
 };
 
 }  // namespace soak

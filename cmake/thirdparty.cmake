@@ -21,6 +21,8 @@ if(WIN32)
   add_library(httplib INTERFACE)
   target_include_directories(httplib SYSTEM INTERFACE ${HALDEN_THIRDPARTY}/httplib)
   target_link_libraries(httplib INTERFACE ws2_32 crypt32)
+  # Winsock keeps the first listen's queue length; the local service's server asks for this one.
+  target_compile_definitions(httplib INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=128)
   add_library(httplib::httplib ALIAS httplib)
 
   # Static and with its symbols hidden: a DLL that links it keeps its own exports only.

@@ -28,6 +28,16 @@ struct Reach {
 };
 template struct Reach<&httplib::Server::process_request>;
 
+// The listening socket, kept private by the library in the same way.
+using ListeningSocket = std::atomic<socket_t> httplib::Server::*;
+struct ListeningSocketTag {};
+ListeningSocket member(ListeningSocketTag);
+template <ListeningSocket M>
+struct ReachSocket {
+    friend ListeningSocket member(ListeningSocketTag) { return M; }
+};
+template struct ReachSocket<&httplib::Server::svr_sock_>;
+
 // Set while a refused connection passes through the library's task, which then closes it unserved.
 thread_local bool refusing = false;
 // Set by closeAfterAnswer during a request on this thread.
@@ -176,6 +186,13 @@ void closeAfterAnswer(httplib::Response& res) {
 
 PooledServer::PooledServer(ConnectionLimits limits) : limits_(limits) {
     new_task_queue = [this] { return new PoolQueue(*this); };
+}
+
+// Listening again on a listening socket sets its queue's length on Linux. Winsock keeps the first
+// length, so the Windows build compiles the library with this length instead.
+void PooledServer::widenListenQueue() {
+    socket_t sock = (this->*member(ListeningSocketTag{})).load();
+    if (sock != INVALID_SOCKET) (void)::listen(sock, kListenQueue);
 }
 
 bool PooledServer::nextRequest(socket_t sock) const {

@@ -25,6 +25,12 @@ class PooledServer : public httplib::Server {
 public:
     explicit PooledServer(ConnectionLimits limits);
 
+    // After binding: lets the kernel hold kListenQueue connections that are not accepted yet. The
+    // library's own queue (five) drops the handshakes of a burst of connections, and their clients
+    // try again only after one second, then three.
+    void widenListenQueue();
+    static constexpr int kListenQueue = 128;
+
 private:
     friend class PoolQueue;
     bool process_and_close_socket(socket_t sock) override;

@@ -284,6 +284,7 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
         impl_->settle(0);
         return base::fail(base::cat("listen tcp ", address, ":", port, ": cannot open the port (taken, or the address is not this machine's)"));
     }
+    s.widenListenQueue();
     if (!impl_->settle(port)) return {};
     bool ok = s.listen_after_bind();
     impl_->ended = true;

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -201,4 +203,36 @@ TEST(ConnectionLimits, ARefusedRequestsUnreadBodyIsNeverTakenForTheNextRequest) 
     ASSERT_TRUE(got) << "the connection stayed open after the refusal";
     EXPECT_TRUE(got->starts_with("HTTP/1.1 403")) << *got;
     EXPECT_EQ(got->find("HTTP/1.1 200"), std::string::npos) << *got;
+}
+
+// The listening socket of this process on a port, found among its descriptors.
+int listenerOn(int port) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(e.path().filename().c_str());
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in a{};
+        socklen_t alen = sizeof a;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// A page that loads its pictures, or a burst of clients, connects faster than one thread accepts.
+// A connection that finds the listen queue full has its handshake dropped, and the client's next
+// try comes only after a second, then three.
+TEST(ConnectionLimits, TheListenQueueHoldsABurstOfConnections) {
+    net::LocalServer s;
+    answerX(s);
+    Served srv(s);
+    int fd = listenerOn(srv.port());
+    ASSERT_GE(fd, 0);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    // On a listening socket the kernel reports its queue's length in this field.
+    EXPECT_GE(info.tcpi_sacked, 128u);
 }
