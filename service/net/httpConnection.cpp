@@ -42,6 +42,8 @@ template struct ReachSocket<&httplib::Server::svr_sock_>;
 thread_local bool refusing = false;
 // Set by closeAfterAnswer during a request on this thread.
 thread_local bool closeAfter = false;
+// The body of the request being served on this thread, as it came, where the library splits it.
+thread_local std::string bodyAsSent;
 
 int millis(Clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -56,6 +58,8 @@ public:
         : sock_(sock), limits_(limits), headerDeadline_(Clock::now() + limits.headerTime) {}
 
     void headersRead() { inHeaders_ = false; }
+    // From here on, the bytes read are appended to into as well.
+    void copyBodyTo(std::string* into) { bodyCopy_ = into; }
     bool timedOut() const { return timedOut_; }
 
     bool is_readable() const override {
@@ -86,10 +90,10 @@ public:
             }
             std::memcpy(ptr, buf_.data() + off_, n);
             off_ += n;
-            return ssize_t(n);
+            return copied(ptr, ssize_t(n));
         }
         if (!is_readable()) return -1;
-        if (size >= buf_.size()) return ssize_t(os::receiveSome(std::uintptr_t(sock_), ptr, size));
+        if (size >= buf_.size()) return copied(ptr, ssize_t(os::receiveSome(std::uintptr_t(sock_), ptr, size)));
         // The library reads headers a byte at a time: one receive fills the buffer for many.
         long long got = os::receiveSome(std::uintptr_t(sock_), buf_.data(), buf_.size());
         if (got <= 0) return ssize_t(got);
@@ -113,6 +117,11 @@ public:
 
 private:
     static constexpr std::string_view kRangeLine = "range:";
+
+    ssize_t copied(const char* ptr, ssize_t n) {
+        if (bodyCopy_ && !inHeaders_ && n > 0) bodyCopy_->append(ptr, size_t(n));
+        return n;
+    }
 
     // At the start of a header line: once enough of it is here to tell, a Range line gets its
     // held name.
@@ -139,6 +148,7 @@ private:
     Clock::time_point headerDeadline_;
     bool inHeaders_ = true;
     bool lineStart_ = false;  // the request line comes first
+    std::string* bodyCopy_ = nullptr;
     mutable bool timedOut_ = false;
     std::array<char, 4096> buf_{};
     size_t off_ = 0, len_ = 0;
@@ -178,6 +188,8 @@ private:
     PooledServer& server_;
     base::WorkerPool pool_;
 };
+
+const std::string& multipartBodyAsSent() { return bodyAsSent; }
 
 void closeAfterAnswer(httplib::Response& res) {
     closeAfter = true;
@@ -219,8 +231,11 @@ bool PooledServer::process_and_close_socket(socket_t sock) {
         ConnectionStream strm(sock, limits_);
         bool closed = false;
         closeAfter = false;
-        ret = (this->*member(ProcessRequestTag{}))(strm, left == 1, closed,
-                                                    [&strm](httplib::Request&) { strm.headersRead(); });
+        bodyAsSent.clear();
+        ret = (this->*member(ProcessRequestTag{}))(strm, left == 1, closed, [&strm](httplib::Request& req) {
+            strm.headersRead();
+            if (req.is_multipart_form_data()) strm.copyBodyTo(&bodyAsSent);
+        });
         if (!ret || closed || closeAfter || strm.timedOut()) break;
     }
     return ret;

@@ -15,6 +15,9 @@ namespace net {
 // whose body was never read must not be taken for the next request).
 void closeAfterAnswer(httplib::Response& res);
 
+// From a handler: the body of a multipart request as it came (the library keeps only its parts).
+const std::string& multipartBodyAsSent();
+
 // The library answers a Range line itself, wrongly for a streamed body (a 200 with part of it) and
 // with 416 for a value it cannot read, before any route sees the request. The connection hands
 // such a line on under this name instead (same length, so it is renamed where it lies), and the

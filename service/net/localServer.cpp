@@ -213,7 +213,8 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
         for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(base::iequals(k, kRangeHeld) ? "Range" : k, v);
         if (auto q = hreq.target.find('?'); q != std::string::npos) req.query = ParseForm(hreq.target.substr(q + 1));
         const bool form = takesForm(req.method);
-        if (!hreq.files.empty()) {
+        if (hreq.is_multipart_form_data()) {
+            req.body = multipartBodyAsSent();
             if (form)
                 for (const auto& [name, part] : hreq.files) req.bodyForm.emplace(name, part.content);
         } else {

@@ -181,3 +181,24 @@ TEST_F(Green, PagesOfOtherSitesCannotLaunchFinishOrStartAClass) {
     EXPECT_EQ(fromSite(kFinish + "?index=1", "https://class.example"), 200);
     EXPECT_TRUE(rti.next());
 }
+
+// The launch logs its body as it came, whatever its type; a multipart body is split into parts by
+// the server library, which must not leave the log line empty.
+TEST_F(Green, TheLaunchLogsItsBodyAsTextWhateverItsType) {
+    const std::string multipart =
+        "--b0und\r\nContent-Disposition: form-data; name=\"index\"\r\n\r\n7\r\n--b0und--\r\n";
+    struct Case {
+        std::string type, body;
+    } cases[] = {
+        {"application/json", R"({"x":1})"},
+        {kForm, "index=7&duration=9"},
+        {"multipart/form-data; boundary=b0und", multipart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        LogCapture log;
+        EXPECT_EQ(call("POST", kLaunch + "?index=1&duration=2", c.body, c.type).status, 200);
+        ASSERT_TRUE(rti.next());
+        EXPECT_TRUE(log.has(base::cat("请求格式： ", c.type, " ,Method: POST ,body: ", c.body))) << log.text();
+    }
+}
