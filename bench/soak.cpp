@@ -236,8 +236,9 @@ int main(int argc, char** argv) {
     long rate = 2000;
     double sampleSec = 60;
     fs::path service = fs::path(argv[0]).parent_path() / "halden-client-service";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
+        if (i + 1 == argc) a.clear();  // an option without its value
         if (a == "--minutes") minutes = std::atof(argv[i + 1]);
         else if (a == "--rate") rate = std::atol(argv[i + 1]);
         else if (a == "--sample") sampleSec = std::atof(argv[i + 1]);
