@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "os/crypto.h"
+#include "os/mappedFile.h"
 
 namespace rcsManager {
 
@@ -97,6 +98,14 @@ std::optional<Kept> decodeKept(std::string_view text) {
     k.length = len->get<int64_t>();
     if (k.urlHash.empty() || k.validator().empty()) return std::nullopt;
     return k;
+}
+
+std::optional<Kept> readKept(const std::string& root, const std::string& sideRel) {
+    // A side file is a few hundred bytes; anything much larger is not one of ours.
+    constexpr uint64_t limit = 16 * 1024;
+    auto f = os::MappedFile::OpenBeneath(root, sideRel);
+    if (!f || f->size() > limit) return std::nullopt;
+    return decodeKept(f->View(0, size_t(f->size())));
 }
 
 std::optional<ContentRange> parseContentRange(std::string_view v) {

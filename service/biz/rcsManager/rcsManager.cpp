@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "base/percent.h"
 #include "base/task.h"
 #include "biz/localService.h"
+#include "biz/rcsManager/fileTurn.h"
 #include "biz/rcsManager/partialFile.h"
 #include "biz/startClass.h"
 #include "config/config.h"
@@ -198,6 +200,34 @@ void RcsMng::saveWork(int, const std::string& path) {
     while (auto job = dataEntity.recv()) (void)saveFile(*job, path);
 }
 
+namespace {
+
+// Working files in a key folder that stays and that no download will ever use: a partial without
+// its side file or with one that cannot be read, a side file without its partial. They are left by
+// a stop in the middle of a download. A file whose download is running is not touched.
+void dropStaleWork(const std::string& root, const std::string& key) {
+    constexpr std::string_view part = ".part", side = ".part.meta";
+    std::error_code ec;
+    std::set<std::string> names, materials;
+    for (fs::directory_iterator it(os::toPath(root + "/" + key), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string n = os::fromPath(it->path().filename());
+        if (n.ends_with(side)) materials.insert(n.substr(0, n.size() - side.size()));
+        else if (n.ends_with(part)) materials.insert(n.substr(0, n.size() - part.size()));
+        names.insert(std::move(n));
+    }
+    for (const auto& m : materials) {
+        std::string rel = key + "/" + m;
+        if (names.contains(partName(m)) && names.contains(sideName(m)) && readKept(root, sideName(rel))) continue;
+        auto turn = FileTurn::TryTake(root + "/" + rel);
+        if (!turn) continue;
+        for (const auto& n : {partName(m), sideName(m)})
+            if (names.contains(n))
+                if (auto r = os::removeFileBeneath(root, key + "/" + n); !r) base::log::line(r.error().text);
+    }
+}
+
+}  // namespace
+
 void scanOverdueRcs(const std::string& path) { scanOverdueRcs(path, nowSeconds()); }
 
 void scanOverdueRcs(const std::string& path, int64_t now) {
@@ -222,7 +252,10 @@ void scanOverdueRcs(const std::string& path, int64_t now) {
             base::log::line(born.error().text);
             continue;
         }
-        if (now - *born <= overdueTime) continue;
+        if (now - *born <= overdueTime) {
+            dropStaleWork(path, name);
+            continue;
+        }
         if (auto r = os::removeTreeBeneath(path, name); !r) base::log::line(r.error().text);
     }
 }

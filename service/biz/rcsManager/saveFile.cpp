@@ -11,7 +11,6 @@
 #include "biz/rcsManager/rcsManager.h"
 #include "net/httpClient.h"
 #include "os/beneath.h"
-#include "os/mappedFile.h"
 #include "os/paths.h"
 
 namespace fs = std::filesystem;
@@ -25,8 +24,6 @@ constexpr const char* kDownloadFailed = "下载资源失败:";
 
 // The body of a file is written in pieces of this size.
 constexpr size_t kWriteBuffer = 64 * 1024;
-// A side file is a few hundred bytes; anything much larger is not one of ours.
-constexpr uint64_t kSideLimit = 16 * 1024;
 
 std::string lastSegment(const std::string& url) {
     size_t slash = url.rfind('/');
@@ -56,11 +53,8 @@ private:
     // A partial of the same address with a validator is resumed; anything else left under the
     // working names is stale and goes.
     void loadKept() {
-        std::optional<Kept> kept;
-        if (auto side = os::MappedFile::OpenBeneath(root_, side_); side && side->size() <= kSideLimit) {
-            kept = decodeKept(side->View(0, size_t(side->size())));
-            if (kept && kept->urlHash != hashOfUrl(job_.FileURL)) kept.reset();
-        }
+        std::optional<Kept> kept = readKept(root_, side_);
+        if (kept && kept->urlHash != hashOfUrl(job_.FileURL)) kept.reset();
         if (kept) {
             if (auto opened = os::appendFileBeneath(root_, part_); opened) {
                 f_ = opened->f;
