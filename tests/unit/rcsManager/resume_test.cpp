@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "biz/rcsManager/partialFile.h"
 #include "biz/rcsManager/rcsManager.h"
 #include "loopback.h"
 #include "net/localServer.h"
@@ -240,4 +241,34 @@ TEST(ResumeDownload, WorkingFileNamesAreNoMaterials) {
     }
     EXPECT_TRUE(origin.requests().empty());
     fs::remove_all(root);
+}
+
+TEST(ResumeDownload, ContentRangeValues) {
+    struct Case {
+        const char* value;
+        bool ok;
+        uint64_t first = 0, last = 0;
+        int64_t total = 0;
+    } cases[] = {
+        {"bytes 0-9/10", true, 0, 9, 10},
+        {"bytes 5242880-8388607/8388608", true, 5242880, 8388607, 8388608},
+        {" Bytes 3-4/* ", true, 3, 4, -1},
+        {"bytes 5-4/10", false},
+        {"bytes 0-9/9", false},
+        {"bytes */10", false},
+        {"items 0-9/10", false},
+        {"bytes 0-9", false},
+        {"bytes -1-9/10", false},
+        {"bytes 0-9/1x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto r = rcsManager::parseContentRange(c.value);
+        ASSERT_EQ(r.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(r->first, c.first);
+        EXPECT_EQ(r->last, c.last);
+        EXPECT_EQ(r->total, c.total);
+    }
 }
