@@ -71,9 +71,11 @@ base::Result<std::string> GetByte(const std::string& url) {
     return std::move(res->body);
 }
 
-base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink) {
+base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink, const StreamOptions& opt) {
     base::log::println(kGetUrl, url);
     os::HttpRequest req = newRequest("GET", url);
+    for (const auto& [name, value] : opt.headers) req.addHeader(name, value);
+    req.onHead = opt.onHead;
     addBizHead(req);
     auto res = os::httpSend(req, sink);
     if (!res) base::log::line(res.error().text);
@@ -91,7 +93,7 @@ base::Result<std::string> PostJson(const std::string& uri, const std::string& js
     // Only a 200 answer's body is used: for any other status the head says all, and a body that
     // is cut short or never ends cannot hide the status.
     int headStatus = 0;
-    req.onHead = [&headStatus](int status) {
+    req.onHead = [&headStatus](int status, const os::HttpHeaders&) {
         headStatus = status;
         return status == 200;
     };

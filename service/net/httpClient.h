@@ -33,9 +33,17 @@ void addBizHead(os::HttpRequest& req);
 // GET of a complete address; the body whatever the status.
 base::Result<std::string> GetByte(const std::string& url);
 
+// What a streamed GET adds to the request: header lines (before the class headers) and a look at
+// the answer's head before its body (see os::HttpRequest::onHead).
+struct StreamOptions {
+    os::HttpHeaders headers;
+    decltype(os::HttpRequest::onHead) onHead;
+};
+
 // GET of a complete address like GetByte, with the body handed to sink piece by piece instead of
 // kept: for files that must not be held in memory. The answer's status and headers, body empty.
-base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink);
+base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink,
+                                         const StreamOptions& opt = {});
 
 // POST of a JSON text; the body when the answer is 200, else an error. The connection is closed
 // after the exchange whatever head says.

@@ -4,6 +4,7 @@
 // reparse point, so a link planted there cannot make the service read, write or remove anything
 // elsewhere. The root itself is the service's own choice and is reached as it stands, links and
 // all. A relative path is a list of plain names joined by "/"; the empty text is the root.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -30,6 +31,14 @@ base::Result<> makeFolderBeneath(const std::string& root, const std::string& rel
 // Creates root/rel anew for writing. A file or link of that name goes first (the link itself),
 // so the new file never writes through to what a link pointed at.
 base::Result<std::FILE*> createFileBeneath(const std::string& root, const std::string& rel);
+
+// The existing plain file root/rel opened for writing at its end, and its size then. A link, a
+// folder or a device of that name is refused.
+struct AppendFile {
+    std::FILE* f = nullptr;
+    uint64_t size = 0;
+};
+base::Result<AppendFile> appendFileBeneath(const std::string& root, const std::string& rel);
 
 // Renames root/from to root/to within one folder, replacing a file or link of that name in one
 // step, so a reader sees the old file or the new one and never a part.

@@ -166,6 +166,22 @@ base::Result<std::FILE*> createFileBeneath(const std::string& root, const std::s
     return f;
 }
 
+base::Result<AppendFile> appendFileBeneath(const std::string& root, const std::string& rel) {
+    std::string shown = root + "/" + rel;
+    // Without waiting: a pipe planted under this name would block the open for good.
+    auto opened = posix::openBeneath(root, rel, O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::fail(sysError("stat", shown, errno));
+    if (!S_ISREG(st.st_mode)) return base::fail("open " + shown + ": not a plain file");
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd.get(), "a");
+    if (!f) return base::fail(sysError("open", shown, errno));
+    fd.release();
+    return AppendFile{f, uint64_t(st.st_size)};
+}
+
 base::Result<> replaceBeneath(const std::string& root, const std::string& from, const std::string& to) {
     auto p = entryOf(root, from);
     if (!p) return std::unexpected(p.error());

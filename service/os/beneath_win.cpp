@@ -234,6 +234,28 @@ base::Result<std::FILE*> createFileBeneath(const std::string& root, const std::s
     return f;
 }
 
+base::Result<AppendFile> appendFileBeneath(const std::string& root, const std::string& rel) {
+    std::string shown = root + "/" + rel;
+    auto h = win::openBeneath(root, rel, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL);
+    if (!h) return std::unexpected(h.error());
+    Handle held(*h);
+    LARGE_INTEGER size{};
+    if (GetFileType(held.h) != FILE_TYPE_DISK) return base::fail("open " + shown + ": not a plain file");
+    if (!GetFileSizeEx(held.h, &size)) return base::fail(failText("stat", shown, GetLastError()));
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(held.h, zero, nullptr, FILE_END)) return base::fail(failText("seek", shown, GetLastError()));
+    int fd = _open_osfhandle(intptr_t(held.h), _O_BINARY | _O_WRONLY | _O_APPEND);
+    if (fd < 0) return base::fail("open " + shown + ": no descriptor");
+    held.release();
+    std::FILE* f = _fdopen(fd, "ab");
+    if (!f) {
+        _close(fd);
+        return base::fail("open " + shown + ": no stream");
+    }
+    return AppendFile{f, uint64_t(size.QuadPart)};
+}
+
 base::Result<> replaceBeneath(const std::string& root, const std::string& from, const std::string& to) {
     auto w = entryOf(root, from);
     if (!w) return std::unexpected(w.error());

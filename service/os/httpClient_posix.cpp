@@ -25,7 +25,7 @@ struct Transfer {
     HttpResponse res;
     const HttpBodySink* sink = nullptr;
     bool sinkStopped = false;
-    const std::function<bool(int)>* onHead = nullptr;
+    const std::function<bool(int, const HttpHeaders&)>* onHead = nullptr;
     int headStatus = 0;       // of the answer whose head is being read
     bool headStopped = false;  // onHead declined the body
     bool follow = true;        // redirects are followed, so a 3xx head is not the final one
@@ -69,7 +69,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         bool followed = false;
         if (t->follow && t->headStatus >= 300 && t->headStatus < 400)
             for (const auto& [name, value] : t->res.headers) followed = followed || base::iequals(name, "Location");
-        if (t->onHead && *t->onHead && !interim && !followed && !(*t->onHead)(t->headStatus)) {
+        if (t->onHead && *t->onHead && !interim && !followed && !(*t->onHead)(t->headStatus, t->res.headers)) {
             t->res.status = t->headStatus;
             t->headStopped = true;
             return 0;  // ends the transfer before the body

@@ -68,7 +68,7 @@ for f in hello.txt clip.mp4; do
   for _ in $(seq 600); do [ -f "resource/ch1-c1/$f" ] && break; sleep 0.05; done
   cmp -s "materials/ch1/$f" "resource/ch1-c1/$f" || fail "$f not in the cache: $(ls -R resource) / $(cat service-student.out)"
 done
-ls resource/ch1-c1 | grep -q '\.part$' && fail "a .part file is left"
+ls resource/ch1-c1 | grep -qE '\.part(\.meta)?$' && fail "a working file of a download is left"
 grep -q secret-token service-student.out && fail "the token reached the log"
 curl -s -o got.mp4 "$base/win-server/vexo/getResource?rcsKey=ch1-c1&rcsName=clip.mp4" && cmp -s got.mp4 materials/ch1/clip.mp4 \
   || fail "getResource of the clip"

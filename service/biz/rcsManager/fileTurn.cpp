@@ -36,6 +36,14 @@ FileTurn::~FileTurn() {
     busyFiles.cv.notify_all();
 }
 
+std::unique_ptr<FileTurn> FileTurn::TryTake(const std::string& path) {
+    std::string key = os::samePathKey(path);
+    std::lock_guard lk(busyFiles.m);
+    if (busyFiles.keys.contains(key)) return nullptr;
+    busyFiles.keys.insert(key);
+    return std::unique_ptr<FileTurn>(new FileTurn(std::move(key), Free{}));
+}
+
 bool FileTurn::waitForWaiting(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lk(busyFiles.m);
     return busyFiles.cv.wait_for(lk, limit, [&] { return busyFiles.waiting == n; });

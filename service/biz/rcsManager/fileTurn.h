@@ -3,6 +3,7 @@
 // job that finishes last leaves its body. "The same file" is the file system's view: on Windows
 // "Same.bin", "same.bin" and "same.bin." are one file and share one turn.
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace rcsManager {
@@ -15,10 +16,15 @@ public:
     FileTurn(const FileTurn&) = delete;
     FileTurn& operator=(const FileTurn&) = delete;
 
+    // Holds the turn of path when nobody holds it now; nothing when somebody does.
+    static std::unique_ptr<FileTurn> TryTake(const std::string& path);
+
     // Waits up to limit until n jobs are waiting for a turn (tests).
     static bool waitForWaiting(size_t n, std::chrono::milliseconds limit);
 
 private:
+    struct Free {};
+    FileTurn(std::string key, Free) : key_(std::move(key)) {}
     std::string key_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "base/task.h"
 #include "biz/localService.h"
 #include "biz/rcsManager/fileTurn.h"
+#include "biz/rcsManager/partialFile.h"
 #include "biz/startClass.h"
 #include "config/config.h"
 #include "entity/commandEntity.h"
@@ -30,19 +32,9 @@ namespace {
 
 constexpr const char* kNoKeyFolder = "资源路径不存在";
 constexpr const char* kNoFile = "资源未下载或不存在";
-constexpr const char* kCreateFailed = "创建资源文件异常：";
-constexpr const char* kDownloadFailed = "下载资源失败:";
 constexpr const char* kScanFailed = "扫描文件夹错误，err:";
 constexpr const char* kNoMaterials = "返回null，退出";
 constexpr const char* kTypes = "img,audio,video";
-
-// The body of a file is written in pieces of this size.
-constexpr size_t kWriteBuffer = 64 * 1024;
-
-std::string lastSegment(const std::string& url) {
-    size_t slash = url.rfind('/');
-    return slash == std::string::npos ? url : url.substr(slash + 1);
-}
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -157,7 +149,8 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
     }
     // Served in pieces from a moving window of the file, so memory does not grow with its size.
     base::Result<os::MappedFile> file = base::fail("refused name");
-    if (isSafeName(name)) file = os::MappedFile::OpenBeneath(insPaht, key.empty() ? name : key + "/" + name);
+    // A download's working files are never served: a partial would pass for the material.
+    if (isSafeName(name) && !isWorkingName(name)) file = os::MappedFile::OpenBeneath(insPaht, key.empty() ? name : key + "/" + name);
     if (!file) {
         res.status = 404;
         res.body = kNoFile;
@@ -207,82 +200,33 @@ void RcsMng::saveWork(int, const std::string& path) {
     while (auto job = dataEntity.recv()) (void)saveFile(*job, path);
 }
 
-base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
-    std::string name = lastSegment(entityData.FileURL);
-    // Both names come from outside (the server's list, the start-class request): only a plain name
-    // may reach the file system, or a file could land outside the cache.
-    if (!isSafeName(name) || !isSafeName(entityData.KeyPathID)) {
-        std::string text = base::cat("refused material name: folder ", base::quote(entityData.KeyPathID), " file ",
-                                     base::quote(name), " from ", entityData.FileURL);
-        base::log::line(text);
-        return base::fail(text);
-    }
-    std::string rel = entityData.KeyPathID + "/" + name;
-    std::string part = rel + ".part";
-    FileTurn turn(path + "/" + rel);
+namespace {
 
-    // The folders and the ".part" come only once the server has answered, so a material that
-    // cannot be reached leaves no empty key folder behind.
-    std::FILE* f = nullptr;
-    std::optional<base::Error> createFailed;
-    auto create = [&] {
-        if (f || createFailed) return f != nullptr;
-        std::error_code ec;
-        if (!isDirExists(path)) fs::create_directory(os::toPath(path), ec);
-        (void)os::makeFolderBeneath(path, entityData.KeyPathID);
-        auto opened = os::createFileBeneath(path, part);
-        if (!opened) {
-            base::log::println(kCreateFailed, opened.error());
-            createFailed = opened.error();
-            return false;
-        }
-        f = *opened;
-        std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
-        return true;
-    };
-    bool writeFailed = false;
-    uint64_t received = 0;
-    auto res = net::GetStream(entityData.FileURL, [&](std::string_view chunk) {
-        if (!create()) return false;
-        received += chunk.size();
-        writeFailed = std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size();
-        return !writeFailed;
-    });
-    if (createFailed) {
-        if (f) std::fclose(f);
-        return std::unexpected(*createFailed);
+// Working files in a key folder that stays and that no download will ever use: a partial without
+// its side file or with one that cannot be read, a side file without its partial. They are left by
+// a stop in the middle of a download. A file whose download is running is not touched.
+void dropStaleWork(const std::string& root, const std::string& key) {
+    constexpr std::string_view part = ".part", side = ".part.meta";
+    std::error_code ec;
+    std::set<std::string> names, materials;
+    for (fs::directory_iterator it(os::toPath(root + "/" + key), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string n = os::fromPath(it->path().filename());
+        if (n.ends_with(side)) materials.insert(n.substr(0, n.size() - side.size()));
+        else if (n.ends_with(part)) materials.insert(n.substr(0, n.size() - part.size()));
+        names.insert(std::move(n));
     }
-    if (!res && !f) {
-        base::log::println(kDownloadFailed, res.error());
-        return std::unexpected(res.error());
+    for (const auto& m : materials) {
+        std::string rel = key + "/" + m;
+        if (names.contains(partName(m)) && names.contains(sideName(m)) && readKept(root, sideName(rel))) continue;
+        auto turn = FileTurn::TryTake(root + "/" + rel);
+        if (!turn) continue;
+        for (const auto& n : {partName(m), sideName(m)})
+            if (names.contains(n))
+                if (auto r = os::removeFileBeneath(root, key + "/" + n); !r) base::log::line(r.error().text);
     }
-    // An empty body gives no piece, but its file is stored all the same.
-    if (!f && !create()) return std::unexpected(*createFailed);
-    bool closed = std::fclose(f) == 0;
-    auto drop = [&](base::Error e) -> base::Result<> {
-        (void)os::removeFileBeneath(path, part);
-        return std::unexpected(std::move(e));
-    };
-    if (!res && !writeFailed) {
-        base::log::println(kDownloadFailed, res.error());
-        return drop(res.error());
-    }
-    if (writeFailed || !closed) return drop(base::Error(base::cat("write ", path, "/", part, ": failed")));
-    // A connection closed before the announced length is a cut download, not a short file.
-    for (const auto& [h, v] : res->headers) {
-        if (base::iequals(h, "Content-Length") && v != std::to_string(received)) {
-            base::Error e(base::cat("GET ", entityData.FileURL, ": body ended after ", received, " of ", v, " bytes"));
-            base::log::println(kDownloadFailed, e);
-            return drop(e);
-        }
-    }
-    if (auto r = os::replaceBeneath(path, part, rel); !r) {
-        // Windows refuses to replace a file that is being served; the old copy stays.
-        base::log::line(r.error().text);
-        return drop(r.error());
-    }
-    return {};
 }
+
+}  // namespace
 
 void scanOverdueRcs(const std::string& path) { scanOverdueRcs(path, nowSeconds()); }
 
@@ -308,7 +252,10 @@ void scanOverdueRcs(const std::string& path, int64_t now) {
             base::log::line(born.error().text);
             continue;
         }
-        if (now - *born <= overdueTime) continue;
+        if (now - *born <= overdueTime) {
+            dropStaleWork(path, name);
+            continue;
+        }
         if (auto r = os::removeTreeBeneath(path, name); !r) base::log::line(r.error().text);
     }
 }

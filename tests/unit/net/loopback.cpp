@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -221,6 +222,104 @@ std::vector<std::string> RawServer::requests() const {
     std::lock_guard lk(impl_->m);
     return impl_->requests;
 }
+
+struct ScriptedServer::Impl {
+    WinsockUp up;
+    std::string body;
+    Script script;
+    Socket listener = kNoSocket;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::thread thread;
+    mutable std::mutex m;
+    std::vector<std::string> requests;
+
+    bool sendAll(Socket c, const char* p, std::size_t n, bool isBody) {
+        while (n > 0) {
+            int chunk = int(std::min<std::size_t>(n, 256 * 1024));
+            int k = int(::send(c, p, chunk, 0));
+            if (k <= 0) return false;
+            if (isBody) sent += std::uint64_t(k);
+            p += k;
+            n -= std::size_t(k);
+        }
+        return true;
+    }
+
+    void serve() {
+        while (!stop) {
+            if (!readable(listener)) continue;
+            Socket c = accept(listener, nullptr, nullptr);
+            if (c == kNoSocket) continue;
+            std::string data;
+            char buf[4096];
+            std::size_t len = 0;
+            while (!stop && !len) {
+                if (!readable(c)) continue;
+                int n = int(recv(c, buf, sizeof buf, 0));
+                if (n <= 0) break;
+                data.append(buf, std::size_t(n));
+                len = completeLength(data);
+            }
+            if (len) {
+                std::size_t index;
+                {
+                    std::lock_guard lk(m);
+                    index = requests.size();
+                    requests.push_back(data.substr(0, len));
+                }
+                Answer a = script(index, data.substr(0, len));
+                std::string head = a.head + "\r\n";
+                std::size_t from = std::min(a.from, body.size());
+                std::size_t count = std::min(a.count, body.size() - from);
+                if (sendAll(c, head.data(), head.size(), false)) sendAll(c, body.data() + from, count, true);
+            }
+#ifdef _WIN32
+            shutdown(c, SD_SEND);
+#else
+            shutdown(c, SHUT_WR);
+#endif
+            // The peer reads to the end before it sees the connection close.
+            for (int i = 0; i < 250 && readable(c) && recv(c, buf, sizeof buf, 0) > 0; ++i) {
+            }
+            closeSocket(c);
+        }
+    }
+};
+
+ScriptedServer::ScriptedServer(std::string body, Script script) : impl_(std::make_unique<Impl>()) {
+    impl_->body = std::move(body);
+    impl_->script = std::move(script);
+    Socket s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s == kNoSocket || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("scripted server: cannot listen");
+    impl_->listener = s;
+    impl_->port = ntohs(a.sin_port);
+    impl_->thread = std::thread([this] { impl_->serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    impl_->stop = true;
+    impl_->thread.join();
+    closeSocket(impl_->listener);
+}
+
+std::string ScriptedServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+std::vector<std::string> ScriptedServer::requests() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->requests;
+}
+
+std::uint64_t ScriptedServer::bodyBytesSent() const { return impl_->sent.load(); }
 
 struct FullListener::Impl {
     WinsockUp up;

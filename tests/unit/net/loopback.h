@@ -4,6 +4,8 @@
 // header lines) and may never answer.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +58,31 @@ public:
     // Waits until n requests (head and body) have arrived.
     bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = 20s) const;
     std::vector<std::string> requests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A server that answers each request as the test's script says: the head the script writes, then
+// a slice of a body that the server holds. A slice shorter than the head announces is a connection
+// cut in the middle of the body. Every connection carries one exchange and is then closed. It
+// keeps each request's head and counts the body bytes it has sent.
+class ScriptedServer {
+public:
+    struct Answer {
+        std::string head;  // status line and header lines, each ending in CRLF, without the blank line
+        std::size_t from = 0, count = 0;
+    };
+    using Script = std::function<Answer(std::size_t index, const std::string& rawRequest)>;
+    ScriptedServer(std::string body, Script script);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    std::string url(const std::string& path) const;
+    std::vector<std::string> requests() const;
+    std::uint64_t bodyBytesSent() const;
 
 private:
     struct Impl;

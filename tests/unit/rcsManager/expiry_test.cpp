@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "biz/rcsManager/fileTurn.h"
+#include "biz/rcsManager/partialFile.h"
 #include "biz/rcsManager/rcsManager.h"
 #include "os/paths.h"
 #include "support/files.h"
@@ -55,4 +58,33 @@ TEST(CacheExpiry, BirthTimeIsNotTheModificationTime) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *born);
     fs::remove_all(dir);
+}
+
+// In a key folder that stays, working files that no download can use any more go: a partial
+// without its side file or with a broken one, a side file alone. A usable pair stays for the next
+// job, and so does anything of a download that is running.
+TEST(CacheExpiry, StaleWorkingFilesGoFromFoldersThatStay) {
+    fs::path root = fs::temp_directory_path() / ("halden-stale-" + std::to_string(nowSeconds()) + "-" +
+                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::path key = root / "ch-co";
+    rcsManager::Kept kept{rcsManager::hashOfUrl("http://origin/a.mp4"), "\"t\"", "", 100};
+    writeFile(key / "a.mp4", "old copy");
+    writeFile(key / "a.mp4.part", "half");
+    writeFile(key / "a.mp4.part.meta", rcsManager::encodeKept(kept));
+    writeFile(key / "b.mp4.part", "left alone");
+    writeFile(key / "c.mp4.part.meta", rcsManager::encodeKept(kept));
+    writeFile(key / "d.mp4.part", "half");
+    writeFile(key / "d.mp4.part.meta", "not ours");
+    writeFile(key / "e.mp4.part", "being written");
+    auto born = os::creationTime(os::fromPath(key));
+    ASSERT_TRUE(born) << born.error().text;
+    {
+        rcsManager::FileTurn running(os::fromPath(key / "e.mp4"));
+        rcsManager::scanOverdueRcs(os::fromPath(root), *born + 10);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(key)) left.push_back(os::fromPath(e.path().filename()));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.mp4", "a.mp4.part", "a.mp4.part.meta", "e.mp4.part"}));
+    fs::remove_all(root);
 }

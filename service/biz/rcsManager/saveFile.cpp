@@ -1,0 +1,230 @@
+// One download job: the body goes to "<name>.part" beside the material and replaces the old copy
+// only once it is whole. A download cut in the middle keeps its partial with the server's
+// validator, and the next job for the same file asks only for the rest.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "base/log.h"
+#include "biz/rcsManager/fileTurn.h"
+#include "biz/rcsManager/partialFile.h"
+#include "biz/rcsManager/rcsManager.h"
+#include "net/httpClient.h"
+#include "os/beneath.h"
+#include "os/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace rcsManager {
+
+namespace {
+
+constexpr const char* kCreateFailed = "创建资源文件异常：";
+constexpr const char* kDownloadFailed = "下载资源失败:";
+
+// The body of a file is written in pieces of this size.
+constexpr size_t kWriteBuffer = 64 * 1024;
+
+std::string lastSegment(const std::string& url) {
+    size_t slash = url.rfind('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+class Saver {
+public:
+    Saver(const DataEntity& job, const std::string& root)
+        : job_(job), root_(root), rel_(job.KeyPathID + "/" + lastSegment(job.FileURL)), part_(partName(rel_)),
+          side_(sideName(rel_)) {}
+
+    ~Saver() { closeFile(); }
+
+    base::Result<> run() {
+        loadKept();
+        auto res = fetch();
+        if (take_ == Take::Restart) {
+            base::log::println("partial download of", root_ + "/" + rel_, "thrown away:", why_);
+            discard();
+            res = fetch();
+        }
+        return finish(res);
+    }
+
+private:
+    // A partial of the same address with a validator is resumed; anything else left under the
+    // working names is stale and goes.
+    void loadKept() {
+        std::optional<Kept> kept = readKept(root_, side_);
+        if (kept && kept->urlHash != hashOfUrl(job_.FileURL)) kept.reset();
+        if (kept) {
+            if (auto opened = os::appendFileBeneath(root_, part_); opened) {
+                f_ = opened->f;
+                if (opened->size > 0 && (kept->length < 0 || int64_t(opened->size) < kept->length)) {
+                    kept_ = kept;
+                    have_ = opened->size;
+                    return;
+                }
+            }
+        }
+        discard();
+    }
+
+    base::Result<os::HttpResponse> fetch() {
+        net::StreamOptions opt;
+        if (kept_) opt.headers = {{"Range", base::cat("bytes=", have_, "-")}, {"If-Range", kept_->validator()}};
+        opt.onHead = [this](int status, const os::HttpHeaders& headers) { return onHead(status, headers); };
+        received_ = 0;
+        headSeen_ = false;
+        take_ = Take::FromZero;
+        return net::GetStream(job_.FileURL, [this](std::string_view chunk) { return write(chunk); }, opt);
+    }
+
+    bool onHead(int status, const os::HttpHeaders& headers) {
+        headSeen_ = true;
+        take_ = kept_ ? judgeAnswer(status, headers, *kept_, have_, why_) : Take::FromZero;
+        if (take_ == Take::Restart) return false;
+        if (take_ == Take::Append) {
+            expected_ = parseContentRange(headerValue(headers, "Content-Range").value_or(""))->total;
+            resumable_ = true;
+            return true;
+        }
+        // From zero: whatever partial there was goes, and this answer's validator is kept for
+        // the case that it is cut too. Only a 200 is worth resuming; an error page is not.
+        discard();
+        expected_ = -1;
+        if (auto len = headerValue(headers, "Content-Length")) {
+            try {
+                expected_ = std::stoll(*len);
+            } catch (...) {
+            }
+        }
+        if (!create()) return false;
+        if (status == 200)
+            if (auto k = keptFrom(job_.FileURL, headers)) resumable_ = writeSide(*k);
+        return true;
+    }
+
+    // The folders and the ".part" come only once the server has answered, so a material that
+    // cannot be reached leaves no empty key folder behind.
+    bool create() {
+        std::error_code ec;
+        if (!isDirExists(root_)) fs::create_directory(os::toPath(root_), ec);
+        (void)os::makeFolderBeneath(root_, job_.KeyPathID);
+        auto opened = os::createFileBeneath(root_, part_);
+        if (!opened) {
+            base::log::println(kCreateFailed, opened.error());
+            createFailed_ = opened.error();
+            return false;
+        }
+        f_ = *opened;
+        std::setvbuf(f_, nullptr, _IOFBF, kWriteBuffer);
+        return true;
+    }
+
+    bool writeSide(const Kept& k) {
+        auto f = os::createFileBeneath(root_, side_);
+        if (!f) return false;
+        std::string text = encodeKept(k);
+        bool ok = std::fwrite(text.data(), 1, text.size(), *f) == text.size();
+        ok = std::fclose(*f) == 0 && ok;
+        if (!ok) (void)os::removeFileBeneath(root_, side_);
+        return ok;
+    }
+
+    bool write(std::string_view chunk) {
+        if (!f_) return false;
+        received_ += chunk.size();
+        writeFailed_ = std::fwrite(chunk.data(), 1, chunk.size(), f_) != chunk.size();
+        return !writeFailed_;
+    }
+
+    bool closeFile() {
+        if (!f_) return true;
+        bool ok = std::fclose(f_) == 0;
+        f_ = nullptr;
+        return ok;
+    }
+
+    // The partial and its side file go; either may be missing.
+    void discard() {
+        closeFile();
+        (void)os::removeFileBeneath(root_, part_);
+        (void)os::removeFileBeneath(root_, side_);
+        kept_.reset();
+        have_ = 0;
+        resumable_ = false;
+    }
+
+    base::Result<> fail(base::Error e) {
+        discard();
+        return std::unexpected(std::move(e));
+    }
+
+    base::Result<> finish(const base::Result<os::HttpResponse>& res) {
+        if (createFailed_) return fail(*createFailed_);
+        if (!res && !headSeen_) {
+            // No answer: a partial that was there waits for the next job.
+            closeFile();
+            base::log::println(kDownloadFailed, res.error());
+            return std::unexpected(res.error());
+        }
+        // An empty body gives no piece, but its file is stored all the same.
+        if (res && !f_ && take_ == Take::FromZero && !create()) return fail(*createFailed_);
+        bool closed = closeFile();
+        if (writeFailed_ || !closed) return fail(base::Error(base::cat("write ", root_, "/", part_, ": failed")));
+        uint64_t total = have_ + received_;
+        // A connection closed before the announced length is a cut download, not a short file.
+        std::optional<base::Error> cut;
+        if (!res) {
+            cut = res.error();
+        } else if (auto len = headerValue(res->headers, "Content-Length"); len && *len != std::to_string(received_)) {
+            cut = base::Error(base::cat("GET ", job_.FileURL, ": body ended after ", received_, " of ", *len, " bytes"));
+        } else if (expected_ >= 0 && int64_t(total) != expected_) {
+            cut = base::Error(base::cat("GET ", job_.FileURL, ": file ended after ", total, " of ", expected_, " bytes"));
+        }
+        if (cut) {
+            base::log::println(kDownloadFailed, *cut);
+            if (!resumable_ || total == 0) return fail(*cut);
+            base::log::println("kept", total, "of", expected_, "bytes of", root_ + "/" + rel_, "for the next download");
+            return std::unexpected(*cut);
+        }
+        if (auto r = os::replaceBeneath(root_, part_, rel_); !r) {
+            // Windows refuses to replace a file that is being served; the old copy stays.
+            base::log::line(r.error().text);
+            return fail(r.error());
+        }
+        (void)os::removeFileBeneath(root_, side_);
+        return {};
+    }
+
+    const DataEntity& job_;
+    const std::string& root_;
+    std::string rel_, part_, side_;
+    std::FILE* f_ = nullptr;
+    std::optional<Kept> kept_;
+    uint64_t have_ = 0;      // bytes of the partial this request goes on from
+    uint64_t received_ = 0;  // bytes of this answer's body
+    int64_t expected_ = -1;  // the full length of the file, -1 when unknown
+    bool headSeen_ = false, writeFailed_ = false, resumable_ = false;
+    Take take_ = Take::FromZero;
+    std::string why_;
+    std::optional<base::Error> createFailed_;
+};
+
+}  // namespace
+
+base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
+    std::string name = lastSegment(entityData.FileURL);
+    // Both names come from outside (the server's list, the start-class request): only a plain name
+    // may reach the file system, or a file could land outside the cache. The working files' names
+    // are kept for them.
+    if (!isSafeName(name) || !isSafeName(entityData.KeyPathID) || isWorkingName(name)) {
+        std::string text = base::cat("refused material name: folder ", base::quote(entityData.KeyPathID), " file ",
+                                     base::quote(name), " from ", entityData.FileURL);
+        base::log::line(text);
+        return base::fail(text);
+    }
+    FileTurn turn(path + "/" + entityData.KeyPathID + "/" + name);
+    return Saver(entityData, path).run();
+}
+
+}  // namespace rcsManager
