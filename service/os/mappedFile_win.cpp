@@ -65,6 +65,8 @@ uint64_t MappedFile::size() const { return impl_->size; }
 
 int64_t MappedFile::modifiedNs() const { return impl_->modified; }
 
+std::intptr_t MappedFile::NativeHandle() const { return reinterpret_cast<std::intptr_t>(impl_->file); }
+
 std::string_view MappedFile::View(uint64_t offset, size_t n) {
     Impl& m = *impl_;
     if (offset >= m.size || n == 0 || !m.mapping) return {};
