@@ -41,20 +41,23 @@ printf '[system]\nclientType = student\n' > setting.ini
 "$here/scripts/wine-run.sh" "./$name" debug > service.out 2>&1 &
 service=$!
 waitFor service.out 'http server start' 600 || fail "no HTTP service: $(cat service.out)"
-for _ in $(seq 200); do curl -s -o /dev/null "$base/" && break; sleep 0.05; done
+up=
+for _ in $(seq 1200); do curl -s -o /dev/null "$base/" && up=1 && break; sleep 0.05; done
+[ -n "$up" ] || fail "nothing answers on $base: $(cat service.out)"
 
 url="$base/win-server/vexo/getResource?rcsKey=k-c&rcsName=big.bin"
 # Three answers on one connection: the whole file, a range across many pieces, the whole again.
 first=100000001 last=170000000
-curl -s -D heads.out "$url" -o whole1.bin -H 'Range: bytes='"$first-$last" "$url" -o part.bin "$url" -o whole2.bin \
-  -w '%{num_connects} ' > connects.out || fail "curl: $(cat heads.out)"
+curl -s -D h1 -w '%{num_connects} ' "$url" -o whole1.bin \
+  --next -s -D h2 -w '%{num_connects} ' -H "Range: bytes=$first-$last" "$url" -o part.bin \
+  --next -s -D h3 -w '%{num_connects} ' "$url" -o whole2.bin > connects.out || fail "curl: $(cat h1 h2 h3)"
 want=$(sha256sum < resource/k-c/big.bin)
-[ "$(sha256sum < whole1.bin)" = "$want" ] || fail "the whole file differs ($(stat -c %s whole1.bin) bytes): $(cat heads.out)"
+[ "$(sha256sum < whole1.bin)" = "$want" ] || fail "the whole file differs ($(stat -c %s whole1.bin) bytes): $(cat h1)"
 [ "$(sha256sum < whole2.bin)" = "$want" ] || fail "the whole file, asked again on the kept connection, differs"
 [ "$(sha256sum < part.bin)" = "$(tail -c +$((first + 1)) resource/k-c/big.bin | head -c $((last - first + 1)) | sha256sum)" ] \
-  || fail "the range differs ($(stat -c %s part.bin) bytes): $(cat heads.out)"
-grep -qi "^Content-Range: bytes $first-$last/$size" heads.out || fail "Content-Range: $(cat heads.out)"
-[ "$(tr -d '\r' < heads.out | grep -ci "^Content-Length: $size$")" = 2 ] || fail "Content-Length: $(cat heads.out)"
+  || fail "the range differs ($(stat -c %s part.bin) bytes): $(cat h2)"
+grep -qi "^Content-Range: bytes $first-$last/$size" h2 || fail "Content-Range: $(cat h2)"
+[ "$(cat h1 h3 | tr -d '\r' | grep -ci "^Content-Length: $size$")" = 2 ] || fail "Content-Length: $(cat h1 h3)"
 [ "$(tr -s ' ' '\n' < connects.out | paste -sd+ | bc)" = 1 ] || fail "the answers took $(cat connects.out) connections"
 
 # A reader that takes nothing: the service gives the connection up at its 5 s write limit, so what
