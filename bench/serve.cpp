@@ -19,14 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double requestsPerSecond(const std::string& wrkArgs, const std::string& url) {
+// Bytes per second that wrk received, in MiB. Counted as they arrive, answers not yet complete
+// included: a run of a few seconds completes only a handful of 200 MiB answers.
+double mibPerSecond(const std::string& wrkArgs, const std::string& url) {
     std::string out = capture("wrk " + wrkArgs + " '" + url + "' 2>&1");
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    if (!std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))"))) {
         std::fprintf(stderr, "wrk gave no rate:\n%s\n", out.c_str());
         std::exit(1);
     }
-    return std::stod(m[1]);
+    double v = std::stod(m[1]);
+    std::string unit = m[2];
+    double scale = unit == "GB" ? 1024.0 : unit == "MB" ? 1.0 : unit == "KB" ? 1.0 / 1024 : 1.0 / 1048576;
+    return v * scale;
 }
 
 }  // namespace
@@ -87,17 +92,15 @@ int main() {
         for (int round = 0; round < kRounds; ++round) {
             long before = rssKiB();
             RssPeak peak;
-            svc = std::max(svc, requestsPerSecond(wrk, svcUrl));
+            svc = std::max(svc, mibPerSecond(wrk, svcUrl));
             grown = std::max(grown, peak.end() - before);
-            ngx = std::max(ngx, requestsPerSecond(wrk, ngxUrl));
+            ngx = std::max(ngx, mibPerSecond(wrk, ngxUrl));
         }
         double ratio = svc / ngx;
-        double mib = double(fs::file_size(root / "k-c" / l.name)) / 1048576.0;
         bool fast = ratio >= 1.0;
-        std::printf("serve %s at %d connection%s, best of %d runs each: service %.1f req/s (%.0f MiB/s), nginx %.1f req/s "
-                    "(%.0f MiB/s), ratio %.2f (goal >= 1.0): %s\n",
-                    l.label, l.connections, l.connections == 1 ? "" : "s", kRounds, svc, svc * mib, ngx, ngx * mib, ratio,
-                    fast ? "met" : "NOT MET");
+        std::printf("serve %s at %d connection%s, best of %d runs each: service %.0f MiB/s, nginx %.0f MiB/s, "
+                    "ratio %.2f (goal >= 1.0): %s\n",
+                    l.label, l.connections, l.connections == 1 ? "" : "s", kRounds, svc, ngx, ratio, fast ? "met" : "NOT MET");
         met = met && fast;
         if (l.memory) {
             bool small = grown < 4 * 1024;

@@ -115,7 +115,8 @@ void AnswerFile(const LocalRequest& req, LocalResponse& res, StoredFile file) {
         break;
     }
     // A part's type is the file's, sniffed from the file's start and not from the part.
-    std::string type = DetectContentType(std::string(file.body.read(0, kSniffLen)));
+    std::string type = file.body.file ? DetectContentType(file.body.file->file.ReadAt(file.body.file->offset, kSniffLen))
+                                      : DetectContentType(std::string(file.body.read(0, kSniffLen)));
     if (plan.ranges.size() == 1) {
         res.headers.emplace_back("Content-Range", contentRange(plan.ranges[0], file.size));
         res.contentType = type;

@@ -231,7 +231,9 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
         if (res.stream) {
             auto stream = std::make_shared<BodyStream>(std::move(*res.stream));
             std::string type = res.contentType;
-            if (type.empty()) type = DetectContentType(stream->read(0, kSniffLen));
+            if (type.empty())
+                type = stream->file ? DetectContentType(stream->file->file.ReadAt(stream->file->offset, kSniffLen))
+                                    : DetectContentType(stream->read(0, kSniffLen));
             if (stream->file) {
                 // The library writes the header lines only; the connection sends the body.
                 hres.set_header("Content-Type", type);
