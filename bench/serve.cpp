@@ -1,6 +1,8 @@
-// Serving speed of the material route: getResource of a 1 MiB and a 200 MiB file on loopback,
-// driven by wrk, against nginx serving the same files from the same folder in the same run; and the
-// growth of this process's resident memory while it serves the large file.
+// Serving speed of the material route: getResource of a 1 MiB file to 4 connections and of a
+// 200 MiB file to one, on loopback, driven by wrk, against nginx (with sendfile) serving the same
+// files from the same folder in the same run; and the growth of this process's resident memory
+// while it serves the large file. Ends with 1 when a goal is not met.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include "benchSupport.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "biz/rcsManager/rcsManager.h"
 #include "config/config.h"
 
@@ -16,14 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double requestsPerSecond(const std::string& wrkArgs, const std::string& url) {
+// Bytes per second that wrk received, in MiB. Counted as they arrive, answers not yet complete
+// included: a run of a few seconds completes only a handful of 200 MiB answers.
+double mibPerSecond(const std::string& wrkArgs, const std::string& url) {
     std::string out = capture("wrk " + wrkArgs + " '" + url + "' 2>&1");
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    if (!std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))"))) {
         std::fprintf(stderr, "wrk gave no rate:\n%s\n", out.c_str());
         std::exit(1);
     }
-    return std::stod(m[1]);
+    double v = std::stod(m[1]);
+    std::string unit = m[2];
+    double scale = unit == "GB" ? 1024.0 : unit == "MB" ? 1.0 : unit == "KB" ? 1.0 / 1024 : 1.0 / 1048576;
+    return v * scale;
 }
 
 }  // namespace
@@ -65,32 +73,46 @@ int main() {
         return 1;
     }
 
-    struct Size {
+    // Each side's best of a few alternating runs: the machine's other work hits both alike.
+    struct Load {
         const char* name;
-        const char* wrk;
-    } sizes[] = {{"small.bin", "-t2 -c8 -d5s"}, {"big.bin", "-t1 -c2 -d10s"}};
+        const char* label;
+        int connections;
+        bool memory;  // resident growth measured while the service serves it
+    } loads[] = {{"small.bin", "1 MiB", 4, false}, {"big.bin", "200 MiB", 1, true}};
+    constexpr int kRounds = 3;
     bool met = true;
-    for (const auto& s : sizes) {
+    for (const auto& l : loads) {
+        std::string wrk = base::cat("-t", std::min(l.connections, 2), " -c", l.connections, " -d4s");
         std::string svcUrl = "http://127.0.0.1:" + std::to_string(svcPort) +
-                             "/win-server/vexo/getResource?rcsKey=k-c&rcsName=" + s.name;
-        std::string ngxUrl = "http://127.0.0.1:" + std::to_string(ngxPort) + "/k-c/" + s.name;
-        long before = rssKiB();
-        RssPeak peak;
-        double svc = requestsPerSecond(s.wrk, svcUrl);
-        long grown = peak.end() - before;
-        double ngx = requestsPerSecond(s.wrk, ngxUrl);
+                             "/win-server/vexo/getResource?rcsKey=k-c&rcsName=" + l.name;
+        std::string ngxUrl = "http://127.0.0.1:" + std::to_string(ngxPort) + "/k-c/" + l.name;
+        double svc = 0, ngx = 0;
+        long grown = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            long before = rssKiB();
+            RssPeak peak;
+            svc = std::max(svc, mibPerSecond(wrk, svcUrl));
+            grown = std::max(grown, peak.end() - before);
+            ngx = std::max(ngx, mibPerSecond(wrk, ngxUrl));
+        }
         double ratio = svc / ngx;
-        size_t bytes = fs::file_size(root / "k-c" / s.name);
-        std::printf("serve %s (%zu MiB): service %.1f req/s (%.0f MiB/s), nginx %.1f req/s (%.0f MiB/s), ratio %.2f (goal >= 1.0)\n",
-                    s.name, bytes >> 20, svc, svc * double(bytes) / 1048576.0, ngx, ngx * double(bytes) / 1048576.0, ratio);
-        if (std::string(s.name) == "big.bin")
-            std::printf("serve %s: resident memory grew %.1f MiB while serving (goal < 4 MiB)\n", s.name, double(grown) / 1024.0);
-        met = met && ratio >= 1.0 && (std::string(s.name) != "big.bin" || grown < 4 * 1024);
+        bool fast = ratio >= 1.0;
+        std::printf("serve %s at %d connection%s, best of %d runs each: service %.0f MiB/s, nginx %.0f MiB/s, "
+                    "ratio %.2f (goal >= 1.0): %s\n",
+                    l.label, l.connections, l.connections == 1 ? "" : "s", kRounds, svc, ngx, ratio, fast ? "met" : "NOT MET");
+        met = met && fast;
+        if (l.memory) {
+            bool small = grown < 4 * 1024;
+            std::printf("serve %s: resident memory grew %.1f MiB while serving (goal < 4 MiB): %s\n", l.label,
+                        double(grown) / 1024.0, small ? "met" : "NOT MET");
+            met = met && small;
+        }
     }
-    std::printf("serve: %s\n", met ? "goals met" : "goals not met");
+    std::printf("serve: %s\n", met ? "goals met" : "goals NOT MET");
     rcs.Stop();
     base::log::setOutput(nullptr);
     std::fclose(logFile);
     fs::remove_all(dir);
-    return 0;
+    return met ? 0 : 1;
 }

@@ -24,11 +24,15 @@ std::string newBoundary() {
 std::string contentRange(const ByteRange& r, uint64_t size) { return base::cat("bytes ", r.first, "-", r.last, "/", size); }
 
 BodyStream slice(BodyStream whole, ByteRange r) {
+    std::optional<FileStretch> file;
+    if (whole.file) file = FileStretch{whole.file->file, whole.file->offset + r.first};
     auto src = std::make_shared<BodyStream>(std::move(whole));
-    return BodyStream{r.length(), [src, r](uint64_t offset, size_t n) {
+    return BodyStream{r.length(),
+                      [src, r](uint64_t offset, size_t n) {
                           if (offset >= r.length()) return std::string_view();
                           return src->read(r.first + offset, size_t(std::min<uint64_t>(n, r.length() - offset)));
-                      }};
+                      },
+                      std::move(file)};
 }
 
 }  // namespace
@@ -111,7 +115,8 @@ void AnswerFile(const LocalRequest& req, LocalResponse& res, StoredFile file) {
         break;
     }
     // A part's type is the file's, sniffed from the file's start and not from the part.
-    std::string type = DetectContentType(std::string(file.body.read(0, kSniffLen)));
+    std::string type = file.body.file ? DetectContentType(file.body.file->file.ReadAt(file.body.file->offset, kSniffLen))
+                                      : DetectContentType(std::string(file.body.read(0, kSniffLen)));
     if (plan.ranges.size() == 1) {
         res.headers.emplace_back("Content-Range", contentRange(plan.ranges[0], file.size));
         res.contentType = type;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "os/sendFile.h"
 #include "os/tcpConnection.h"
 
 namespace net {
@@ -44,6 +46,12 @@ thread_local bool refusing = false;
 thread_local bool closeAfter = false;
 // The body of the request being served on this thread, as it came, where the library splits it.
 thread_local std::string bodyAsSent;
+// Set by sendFileAfterHeaders during a request on this thread.
+struct PendingFile {
+    FileStretch body;
+    uint64_t length = 0;
+};
+thread_local std::optional<PendingFile> pendingFile;
 
 int millis(Clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -196,6 +204,8 @@ void closeAfterAnswer(httplib::Response& res) {
     res.set_header("Connection", "close");
 }
 
+void sendFileAfterHeaders(FileStretch body, uint64_t length) { pendingFile = PendingFile{std::move(body), length}; }
+
 PooledServer::PooledServer(ConnectionLimits limits) : limits_(limits) {
     new_task_queue = [this] { return new PoolQueue(*this); };
 }
@@ -232,10 +242,19 @@ bool PooledServer::process_and_close_socket(socket_t sock) {
         bool closed = false;
         closeAfter = false;
         bodyAsSent.clear();
+        pendingFile.reset();
         ret = (this->*member(ProcessRequestTag{}))(strm, left == 1, closed, [&strm](httplib::Request& req) {
             strm.headersRead();
             if (req.is_multipart_form_data()) strm.copyBodyTo(&bodyAsSent);
         });
+        if (ret && pendingFile) {
+            // The header lines are out; the body follows them from the file. A body cut short
+            // leaves the connection unusable.
+            ret = os::sendFilePart(std::uintptr_t(sock), pendingFile->body.file, pendingFile->body.offset,
+                                   pendingFile->length, millis(limits_.readWrite))
+                      .has_value();
+        }
+        pendingFile.reset();
         if (!ret || closed || closeAfter || strm.timedOut()) break;
     }
     return ret;

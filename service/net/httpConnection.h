@@ -18,6 +18,11 @@ void closeAfterAnswer(httplib::Response& res);
 // From a handler: the body of a multipart request as it came (the library keeps only its parts).
 const std::string& multipartBodyAsSent();
 
+// From a handler whose answer's body is length bytes of a file: the library writes the status line
+// and the header lines, which must give the length, and no body; the connection then sends the
+// body from the file itself, through the system (see os/sendFile.h). Not for HEAD.
+void sendFileAfterHeaders(FileStretch body, uint64_t length);
+
 // The library answers a Range line itself, wrongly for a streamed body (a 200 with part of it) and
 // with 416 for a value it cannot read, before any route sees the request. The connection hands
 // such a line on under this name instead (same length, so it is renamed where it lies), and the

@@ -231,7 +231,16 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
         if (res.stream) {
             auto stream = std::make_shared<BodyStream>(std::move(*res.stream));
             std::string type = res.contentType;
-            if (type.empty()) type = DetectContentType(stream->read(0, kSniffLen));
+            if (type.empty())
+                type = stream->file ? DetectContentType(stream->file->file.ReadAt(stream->file->offset, kSniffLen))
+                                    : DetectContentType(stream->read(0, kSniffLen));
+            if (stream->file) {
+                // The library writes the header lines only; the connection sends the body.
+                hres.set_header("Content-Type", type);
+                hres.set_header("Content-Length", std::to_string(stream->size));
+                if (hreq.method != "HEAD" && stream->size > 0) sendFileAfterHeaders(std::move(*stream->file), stream->size);
+                return;
+            }
             auto provide = [stream](size_t offset, size_t length, httplib::DataSink& sink) {
                 std::string_view piece = stream->read(offset, std::min(length, kChunk));
                 return !piece.empty() && sink.write(piece.data(), piece.size());

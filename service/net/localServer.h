@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/workerPool.h"
+#include "os/mappedFile.h"
 
 namespace net {
 
@@ -41,12 +42,21 @@ struct LocalRequest {
     std::string QueryValue(const std::string& name) const;
 };
 
+// Where a body lies in an open file: the connection sends it from there without reading it.
+struct FileStretch {
+    os::MappedFile file;
+    uint64_t offset = 0;  // of the body's first byte in the file
+};
+
 // A body read piece by piece: the handler's stand-in for a whole file in memory.
 struct BodyStream {
     uint64_t size = 0;
     // Up to n bytes from offset on, valid until the next call. Empty ends the answer early, which
     // the client sees as a cut connection.
     std::function<std::string_view(uint64_t offset, size_t n)> read;
+    // Set when the body is size bytes of one file: the connection then hands them to the system
+    // from the file (read serves the content type's sniffing).
+    std::optional<FileStretch> file = std::nullopt;
 };
 
 struct LocalResponse {

@@ -26,6 +26,14 @@ public:
     // the object. Empty at or past the end, or when the window cannot be mapped.
     std::string_view View(uint64_t offset, size_t n);
 
+    // Up to n bytes from offset on, read into memory of their own: for a few bytes, where mapping a
+    // window would cost more than the read. Shorter at the end of the file, empty on failure.
+    std::string ReadAt(uint64_t offset, size_t n) const;
+
+    // The system's handle of the open file (a descriptor, or a HANDLE on Windows), for sending
+    // parts of it without mapping them (see sendFile.h). Valid while this object or a copy lives.
+    std::intptr_t NativeHandle() const;
+
     struct Impl;
 
 private:

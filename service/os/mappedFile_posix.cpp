@@ -59,6 +59,21 @@ uint64_t MappedFile::size() const { return impl_->size; }
 
 int64_t MappedFile::modifiedNs() const { return impl_->modified; }
 
+std::string MappedFile::ReadAt(uint64_t offset, size_t n) const {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(impl_->fd, out.data() + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::intptr_t MappedFile::NativeHandle() const { return impl_->fd; }
+
 std::string_view MappedFile::View(uint64_t offset, size_t n) {
     Impl& m = *impl_;
     if (offset >= m.size || n == 0) return {};

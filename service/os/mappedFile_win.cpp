@@ -65,6 +65,23 @@ uint64_t MappedFile::size() const { return impl_->size; }
 
 int64_t MappedFile::modifiedNs() const { return impl_->modified; }
 
+std::string MappedFile::ReadAt(uint64_t offset, size_t n) const {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        OVERLAPPED at{};
+        at.Offset = DWORD((offset + got) & 0xFFFFFFFFu);
+        at.OffsetHigh = DWORD((offset + got) >> 32);
+        DWORD r = 0;
+        if (!ReadFile(impl_->file, out.data() + got, DWORD(std::min<size_t>(n - got, 1 << 20)), &r, &at) || r == 0) break;
+        got += r;
+    }
+    out.resize(got);
+    return out;
+}
+
+std::intptr_t MappedFile::NativeHandle() const { return reinterpret_cast<std::intptr_t>(impl_->file); }
+
 std::string_view MappedFile::View(uint64_t offset, size_t n) {
     Impl& m = *impl_;
     if (offset >= m.size || n == 0 || !m.mapping) return {};

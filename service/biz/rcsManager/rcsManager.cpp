@@ -147,7 +147,8 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
         res.body = kNoKeyFolder;
         return;
     }
-    // Served in pieces from a moving window of the file, so memory does not grow with its size.
+    // Sent from the file by the system, or in pieces from a moving window of it (several ranges),
+    // so memory does not grow with its size.
     base::Result<os::MappedFile> file = base::fail("refused name");
     // A download's working files are never served: a partial would pass for the material.
     if (isSafeName(name) && !isWorkingName(name)) file = os::MappedFile::OpenBeneath(insPaht, key.empty() ? name : key + "/" + name);
@@ -157,7 +158,8 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
         return;
     }
     net::StoredFile stored{file->size(), file->modifiedNs(),
-                           net::BodyStream{file->size(), [f = *file](uint64_t offset, size_t n) mutable { return f.View(offset, n); }}};
+                           net::BodyStream{file->size(), [f = *file](uint64_t offset, size_t n) mutable { return f.View(offset, n); },
+                                           net::FileStretch{*file, 0}}};
     net::AnswerFile(req, res, std::move(stored));
 }
 

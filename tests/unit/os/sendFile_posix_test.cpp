@@ -1,0 +1,140 @@
+// Stretches of a file sent on a socket by the system: the bytes that arrive, a file cut short, a
+// peer that has gone, a peer that stops reading.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "os/sendFile.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kSize = 3 * os::kMapWindow + 12345;
+
+// The file's content: bytes that differ along it, so that a piece from the wrong place shows.
+const std::string& content() {
+    static const std::string s = [] {
+        std::string c(size_t(kSize), '\0');
+        for (size_t i = 0; i < c.size(); ++i) c[i] = char(i * 131 + (i >> 9));
+        return c;
+    }();
+    return s;
+}
+
+std::string expected(uint64_t offset, uint64_t length) { return content().substr(size_t(offset), size_t(length)); }
+
+class SendFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = fs::temp_directory_path() / ("halden-sendfile-" + std::to_string(::getpid()));
+        std::ofstream(path, std::ios::binary) << content();
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    }
+    void TearDown() override {
+        for (int fd : ends)
+            if (fd >= 0) ::close(fd);
+        fs::remove(path);
+    }
+    // Everything the far end receives until the near end closes.
+    std::future<std::string> drain() {
+        return std::async(std::launch::async, [fd = ends[1]] {
+            std::string got;
+            char buf[65536];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+            return got;
+        });
+    }
+    void closeNear() {
+        ::close(ends[0]);
+        ends[0] = -1;
+    }
+
+    fs::path path;
+    int ends[2] = {-1, -1};
+};
+
+}  // namespace
+
+TEST_F(SendFile, TheStretchArrivesAsItIsInTheFile) {
+    struct Case {
+        const char* name;
+        uint64_t offset, length;
+    } cases[] = {
+        {"whole file", 0, kSize},
+        {"from the middle, across windows", os::kMapWindow - 7, 2 * os::kMapWindow + 100},
+        {"last byte", kSize - 1, 1},
+        {"nothing", 500, 0},
+    };
+    auto file = os::MappedFile::Open(path.string());
+    ASSERT_TRUE(file) << file.error().text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = drain();
+        auto r = os::sendFilePart(std::uintptr_t(ends[0]), *file, c.offset, c.length, 5000);
+        EXPECT_TRUE(r) << r.error().text;
+        ::shutdown(ends[0], SHUT_WR);
+        std::string body = got.get();
+        EXPECT_EQ(body.size(), c.length);
+        EXPECT_TRUE(body == expected(c.offset, c.length));
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    }
+}
+
+TEST_F(SendFile, AFileCutShortSinceItWasOpenedFailsAfterItsLastByte) {
+    auto file = os::MappedFile::Open(path.string());
+    ASSERT_TRUE(file) << file.error().text;
+    fs::resize_file(path, 1000);
+    auto got = drain();
+    auto r = os::sendFilePart(std::uintptr_t(ends[0]), *file, 0, kSize, 5000);
+    closeNear();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("ended"), std::string::npos) << r.error().text;
+    EXPECT_TRUE(got.get() == expected(0, 1000));
+}
+
+TEST_F(SendFile, APeerThatHasGoneIsAFailureNotTheEndOfTheProcess) {
+    auto file = os::MappedFile::Open(path.string());
+    ASSERT_TRUE(file) << file.error().text;
+    ::close(ends[1]);
+    ends[1] = -1;
+    // Writing to a closed socket raises SIGPIPE, whose default action would end this test program.
+    auto r = os::sendFilePart(std::uintptr_t(ends[0]), *file, 0, kSize, 5000);
+    ASSERT_FALSE(r);
+    // Nothing is left pending or held back for the thread's next write.
+    sigset_t pending, mask;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+}
+
+TEST_F(SendFile, APeerThatStopsReadingIsGivenUpAtTheStallLimit) {
+    auto file = os::MappedFile::Open(path.string());
+    ASSERT_TRUE(file) << file.error().text;
+    int small = 16 * 1024;
+    ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto start = std::chrono::steady_clock::now();
+    auto r = os::sendFilePart(std::uintptr_t(ends[0]), *file, 0, kSize, 200);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+    // The socket blocks again, as the connection's other reads and writes expect.
+    int flags = ::fcntl(ends[0], F_GETFL);
+    EXPECT_FALSE(flags & O_NONBLOCK);
+}
