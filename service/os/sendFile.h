@@ -16,7 +16,13 @@ namespace os {
 // be closed.
 base::Result<> sendFilePart(std::uintptr_t socket, const MappedFile& file, uint64_t offset, uint64_t length, int stallMs);
 
-// Bytes handed to the system at once where a call must finish within the stall limit.
+// Bytes handed to the system at once where a call must finish within the stall limit. Windows
+// keeps each piece in one of the two operations a client edition runs at a time, so its pieces
+// are smaller.
+#ifdef _WIN32
+inline constexpr uint64_t kFilePiece = 256 << 10;
+#else
 inline constexpr uint64_t kFilePiece = 1 << 20;
+#endif
 
 }  // namespace os

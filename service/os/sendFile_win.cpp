@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "os/sendFile.h"
+#include "os/tcpConnection.h"
 #include "os/winText.h"
 
 namespace os {
@@ -21,6 +22,12 @@ struct Event {
 
 }  // namespace
 
+// Client editions of Windows run two TransmitFile operations at a time and queue the rest, so a
+// piece handed to a peer that has stopped reading (a paused player) would hold one of the two for
+// the stall limit and hold back every other answer. A piece is therefore handed over only once
+// the socket can take bytes, and pieces are small enough that a socket that can take bytes
+// usually takes the whole piece at once.
+//
 // The accepted sockets are overlapped (the listening socket is made so), so each piece is sent as
 // an overlapped operation whose end is awaited with the stall limit; a piece that is not taken in
 // time is cancelled, and its end awaited, before the OVERLAPPED it uses goes away. The piece's
@@ -32,6 +39,9 @@ base::Result<> sendFilePart(std::uintptr_t socket, const MappedFile& file, uint6
     Event done;
     if (!done.h) return base::fail("send file: " + win::errorText(GetLastError()));
     while (length > 0) {
+        int ready = waitWritable(socket, std::max(stallMs, 0));
+        if (ready < 0) return base::fail("send file: " + win::errorText(DWORD(WSAGetLastError())));
+        if (ready == 0) return base::fail(base::cat("send file: the peer took nothing in ", stallMs, " ms"));
         DWORD piece = DWORD(std::min(length, kFilePiece));
         OVERLAPPED ov{};
         ov.Offset = DWORD(offset & 0xFFFFFFFFu);
