@@ -186,8 +186,14 @@ TEST_F(Biz, ThirtyTwoAbsenceReportsEndTheClass) {
 }
 
 // Under systemd the conclusion also reaches the journal as a warning, with the class it ended.
-TEST_F(Biz, ClassEndConclusionReachesTheAdministratorsAsAWarning) {
+// The journal stream is named before the fixture starts the tasks: the environment is not
+// changed while they run.
+class BizJournal : public Biz {
+protected:
     JournalCapture journal;
+};
+
+TEST_F(BizJournal, ClassEndConclusionReachesTheAdministratorsAsAWarning) {
     ASSERT_TRUE(journal.ok());
     commandPost(kLogin);
     for (int i = 0; i < 31; ++i) report(false);
