@@ -7,7 +7,9 @@ pkgs=(
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libcjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 dpkg-dev
+  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64 curl sox msitools wixl osslsigncode
+  chromium ffmpeg iproute2
   clang-19 libclang-rt-19-dev
   wrk nginx
 )

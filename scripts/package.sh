@@ -46,7 +46,7 @@ build_msi() {
   msibuild "$stage/package.msi" -q \
     "UPDATE \`ServiceInstall\` SET \`Description\` = 'Vantrel双师客户端守护服务' WHERE \`Name\` = 'VerdaneProtect'"
   msibuild "$stage/package.msi" -q \
-    "UPDATE \`Registry\` SET \`Value\` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE \`Name\` = 'EventMessageFile'"
+    "UPDATE \`Registry\` SET \`Value\` = '#%[#serviceExe]' WHERE \`Name\` = 'EventMessageFile'"
   # What wixl drops: the vital mark of the service's registration (a registration that fails
   # fails the install), the recovery actions and the action that applies them (after the
   # service is registered, before it starts), and the properties a managed install passes on

@@ -7,6 +7,7 @@
 #include "base/timeFormat.h"
 #include "buildInfo.h"
 #include "config/config.h"
+#include "os/adminEvents.h"
 #include "os/fileAccess.h"
 #include "os/memory.h"
 #include "os/paths.h"
@@ -32,6 +33,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> words = os::commandLine(argc, argv);
     const std::string argv0 = words.empty() ? "" : words[0];
     const std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
+
+    // The service path is what the service manager starts: its failures and conclusions go to the
+    // administrators' event view as well. Named before the settings load, whose failure is one.
+    if (args.empty()) {
+        os::setEventSource(def.name);
+        log::onFatal([](std::string_view m) { os::reportEvent(os::EventKind::error, m); });
+    }
 
     config::Storage.RunPath = os::programFolder(argv0);
     log::line(config::Storage.RunPath);

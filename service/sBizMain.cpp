@@ -8,6 +8,7 @@
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "config/regConfig.h"
+#include "os/adminEvents.h"
 #include "os/udp.h"
 
 using base::cat;
@@ -142,7 +143,9 @@ void BizMng::onCrushed(bool running) {
     if (loopIndex == kClassOverIndex) {
         const char* msg = "长时间没有检测到进程并且是上课状态，这种情况，逻辑上判定为下课";
         base::log::line(msg);
-        monitor.PostError(ClassCtx.GetContextString(), msg, false);
+        const std::string context = ClassCtx.GetContextString();
+        os::reportEvent(os::EventKind::warning, context.empty() ? std::string(msg) : cat(msg, "\n", context));
+        monitor.PostError(context, msg, false);
         runmntor.StopMoniter();
         errIndex = 1;
         loopIndex = 1;

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@ std::mutex& mu() {
 }
 std::FILE* dest = nullptr;
 bool destFailing = false;  // the daily file refused the last line; under mu()
+std::atomic<void (*)(std::string_view)> fatalHook{nullptr};
 
 void writeLine(std::FILE* f, const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), f);
@@ -62,8 +64,11 @@ void setOutput(std::FILE* f) {
 
 void fatal(std::string_view message) {
     line(message);
+    if (auto hook = fatalHook.load()) hook(message);
     std::exit(1);
 }
+
+void onFatal(void (*hook)(std::string_view message)) { fatalHook.store(hook); }
 
 void out(std::string_view text) {
     std::string s(text);

@@ -25,6 +25,10 @@ void setOutput(std::FILE* f);
 // A fatal start-up failure: the line goes to the current destination and the process ends with 1.
 [[noreturn]] void fatal(std::string_view message);
 
+// Called by fatal with the message after the line is written (the service path reports it to the
+// administrators too); nullptr for none.
+void onFatal(void (*hook)(std::string_view message));
+
 // The few diagnostic lines that go to standard output instead of the log.
 void out(std::string_view text);
 

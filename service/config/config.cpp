@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "config/options.h"
 #include "config/regConfig.h"
+#include "os/adminEvents.h"
 #include "os/paths.h"
 
 namespace config {
@@ -84,8 +85,10 @@ std::string Init(const std::string& root, std::span<const std::string> args, con
     const std::string path = std::get<Options>(parsed).config;
     auto ini = IniFile::Load(path);
     if (!ini) {
-        stderrText("LoadConfiguration: Error: Could not open " + base::quote(path) + " for reading: " +
-                   ini.error().text + "\n");
+        const std::string msg =
+            "LoadConfiguration: Error: Could not open " + base::quote(path) + " for reading: " + ini.error().text;
+        stderrText(msg + "\n");
+        os::reportEvent(os::EventKind::error, msg);
         std::exit(1);
     }
     return Apply(*ini);

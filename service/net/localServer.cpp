@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "net/localAccess.h"
 #include "net/mimeSniff.h"
+#include "os/adminEvents.h"
 
 namespace net {
 
@@ -335,6 +336,8 @@ void serve(LocalServer& server, const std::string& port) {
                                             : base::fail(base::cat("listen tcp: invalid port ", base::quote(port)));
     if (!r) {
         base::log::println("ListenAndServe:", r.error());
+        // Nothing restarts it: the material or green-screen routes stay away until the next start.
+        os::reportEvent(os::EventKind::error, base::join("ListenAndServe:", r.error()));
         server.Stop();  // wakes a WaitBound that is still waiting
     }
 }

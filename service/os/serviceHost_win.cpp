@@ -208,6 +208,8 @@ private:
         return program_.Stop();
     }
 
+    // The source's messages are the program's own message table (os/adminEventMessages.mc), so
+    // Event Viewer shows the text of each event the service reports.
     base::Result<> setupEventLogSource() {
         auto exe = executablePath();
         if (!exe) return std::unexpected(exe.error());
@@ -217,19 +219,18 @@ private:
         LSTATUS st = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                      KEY_SET_VALUE, nullptr, &h, &disposition);
         if (st != ERROR_SUCCESS) return base::fail(win::errorText(DWORD(st)));
-        if (disposition == REG_OPENED_EXISTING_KEY) {
-            RegCloseKey(h);
-            return {};  // a source left by an earlier install is fine
-        }
-        const wchar_t* msgFile = L"%SystemRoot%\\System32\\EventCreate.exe";
-        st = RegSetValueExW(h, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(msgFile),
-                            DWORD((wcslen(msgFile) + 1) * sizeof(wchar_t)));
+        const std::wstring msgFile = win::widen(*exe);
+        st = RegSetValueExW(h, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(msgFile.c_str()),
+                            DWORD((msgFile.size() + 1) * sizeof(wchar_t)));
         if (st == ERROR_SUCCESS) {
             DWORD types = kEventTypes;
             st = RegSetValueExW(h, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
                                 sizeof types);
         }
         RegCloseKey(h);
+        // A source left by an earlier install is fine: it now names this program when it could be
+        // updated, and stays as it was when not.
+        if (disposition == REG_OPENED_EXISTING_KEY) return {};
         if (st != ERROR_SUCCESS) {
             RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
             return base::fail(win::errorText(DWORD(st)));

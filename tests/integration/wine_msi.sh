@@ -131,7 +131,7 @@ iconv -f UTF-16 -t UTF-8 "$dir/svc.reg" | tr -d '\r' | grep -qx '"Description"="
 # Windows' installer quotes the program path and writes it expandable; wine's writes it as it is.
 got=$(regValue "$svcKey" ImagePath | sed 's/^REG_EXPAND_SZ /REG_SZ /; s/"//g')
 [ "$got" = "REG_SZ $winprog\\halden-client-service.exe" ] || fail "service ImagePath: $got"
-[ "$(regValue "$srcKey" EventMessageFile)" = 'REG_EXPAND_SZ %SystemRoot%\System32\EventCreate.exe' ] \
+[ "$(regValue "$srcKey" EventMessageFile)" = "REG_EXPAND_SZ $winprog\\halden-client-service.exe" ] \
   || fail "event-log source message file: $(regValue "$srcKey" EventMessageFile)"
 [ "$(regValue "$srcKey" TypesSupported)" = 'REG_DWORD 0x7' ] || fail "event-log source types: $(text)"
 ok "the service and its event-log source are registered with the program's own values"
@@ -219,8 +219,8 @@ expect() {  # expect WORD EXIT LASTLINE
 expect install 0 "server is installed"
 [ "$(regValue "$svcKey" ImagePath | cut -d' ' -f2-)" = "\"$ownWin\\halden-client-service.exe\"" ] \
   || fail "own install ImagePath: $(regValue "$svcKey" ImagePath)"
-[ "$(regValue "$srcKey" EventMessageFile)" = 'REG_EXPAND_SZ %SystemRoot%\System32\EventCreate.exe' ] \
-  || fail "own install event-log source: $(text)"
+[ "$(regValue "$srcKey" EventMessageFile)" = "REG_EXPAND_SZ $ownWin\\halden-client-service.exe" ] \
+  || fail "own install event-log source: $(regValue "$srcKey" EventMessageFile)"
 expect install 1 "Install service error:service VerdaneProtect already exists"
 expect uninstall 0 "server is uninstalled"
 w reg query "$svcKey" && fail "service still registered after uninstall"

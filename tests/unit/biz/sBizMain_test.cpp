@@ -17,6 +17,7 @@
 #include "sBizMain.h"
 #include "support/logCapture.h"
 #include "support/helperPrograms.h"
+#include "support/journalCapture.h"
 #include "support/recordingServer.h"
 #include "support/sysfsFixture.h"
 
@@ -182,6 +183,26 @@ TEST_F(Biz, ThirtyTwoAbsenceReportsEndTheClass) {
     // The counters started again: the next absence asks for a restart at once.
     report(false);
     EXPECT_EQ(notification(), "reborn--1001--2002--3--math");
+}
+
+// Under systemd the conclusion also reaches the journal as a warning, with the class it ended.
+// The journal stream is named before the fixture starts the tasks: the environment is not
+// changed while they run.
+class BizJournal : public Biz {
+protected:
+    JournalCapture journal;
+};
+
+TEST_F(BizJournal, ClassEndConclusionReachesTheAdministratorsAsAWarning) {
+    ASSERT_TRUE(journal.ok());
+    commandPost(kLogin);
+    for (int i = 0; i < 31; ++i) report(false);
+    settle();
+    EXPECT_EQ(journal.text(), "");  // restart requests are the classroom client's business
+    report(false);
+    settle();
+    EXPECT_EQ(journal.text(), "<4>长时间没有检测到进程并且是上课状态，这种情况，逻辑上判定为下课\n<4>1001--2002--3--math\n");
+    EXPECT_TRUE(log.has("长时间没有检测到进程并且是上课状态，这种情况，逻辑上判定为下课\n"));  // the log line stays
 }
 
 TEST_F(Biz, RunningReportStartsTheCountAgain) {
