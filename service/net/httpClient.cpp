@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 
 #include "base/log.h"
 
@@ -71,10 +72,20 @@ base::Result<std::string> GetByte(const std::string& url) {
     return std::move(res->body);
 }
 
-base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink) {
+base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink,
+                                         const std::function<void(int64_t)>& onLength) {
     base::log::println(kGetUrl, url);
     os::HttpRequest req = newRequest("GET", url);
     addBizHead(req);
+    if (onLength) {
+        req.onHead = [&onLength](int, const os::HttpHeaders& headers) {
+            int64_t length = -1;
+            for (const auto& [name, value] : headers)
+                if (base::iequals(name, "Content-Length")) length = std::strtoll(value.c_str(), nullptr, 10);
+            onLength(length);
+            return true;
+        };
+    }
     auto res = os::httpSend(req, sink);
     if (!res) base::log::line(res.error().text);
     return res;
@@ -91,7 +102,7 @@ base::Result<std::string> PostJson(const std::string& uri, const std::string& js
     // Only a 200 answer's body is used: for any other status the head says all, and a body that
     // is cut short or never ends cannot hide the status.
     int headStatus = 0;
-    req.onHead = [&headStatus](int status) {
+    req.onHead = [&headStatus](int status, const os::HttpHeaders&) {
         headStatus = status;
         return status == 200;
     };

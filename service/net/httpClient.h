@@ -1,6 +1,8 @@
 #pragma once
 // The request layer for the business servers: class headers on every request while a class is on,
 // JSON posts that succeed only on status 200, and raw GETs.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +37,9 @@ base::Result<std::string> GetByte(const std::string& url);
 
 // GET of a complete address like GetByte, with the body handed to sink piece by piece instead of
 // kept: for files that must not be held in memory. The answer's status and headers, body empty.
-base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink);
+// onLength, when given, learns the length the answer announces (-1 for none) before its body.
+base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpBodySink& sink,
+                                         const std::function<void(int64_t)>& onLength = {});
 
 // POST of a JSON text; the body when the answer is 200, else an error. The connection is closed
 // after the exchange whatever head says.

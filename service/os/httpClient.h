@@ -40,10 +40,12 @@ struct HttpRequest {
     // by some clients, and the empty request's 200 would pass for the stored file.
     bool followRedirects = true;
     HttpLimits limits;
-    // Called with the final answer's status as soon as its head has arrived, before any of its
-    // body. Returning false skips the body: the exchange ends after the head and the response holds
-    // the status and header lines with an empty body.
-    std::function<bool(int status)> onHead;
+    // Called with the final answer's status and header lines as soon as its head has arrived,
+    // before any of its body. Returning false skips the body: the exchange ends after the head and
+    // the response holds the status and header lines with an empty body.
+    std::function<bool(int status, const HttpHeaders& headers)> onHead;
+    // With bodyFile: called as the file is read for sending, with the bytes read so far.
+    std::function<void(uint64_t sent)> onBodySent;
 
     // Adds a line after the present ones, keeping any of the same name.
     void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }

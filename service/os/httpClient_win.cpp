@@ -138,6 +138,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
             DWORD written = 0;
             if (!WinHttpWriteData(request.get(), buf.data(), DWORD(got), &written)) return lastError("send body");
             left -= (long long)got;
+            if (req.onBodySent) req.onBodySent(uint64_t(size - left));
         }
     } else {
         DWORD bodyLen = DWORD(req.body.size());
@@ -175,7 +176,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         }
     }
 
-    if (req.onHead && !req.onHead(res.status)) return res;  // closing the request ends the exchange
+    if (req.onHead && !req.onHead(res.status, res.headers)) return res;  // closing the request ends the exchange
 
     // The length the head announces; a connection that ends before it is a broken transfer, as
     // the Linux side reports it, not a short answer.

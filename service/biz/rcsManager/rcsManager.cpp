@@ -13,6 +13,7 @@
 #include "biz/localService.h"
 #include "biz/rcsManager/fileTurn.h"
 #include "biz/startClass.h"
+#include "biz/status.h"
 #include "config/config.h"
 #include "entity/commandEntity.h"
 #include "net/fileAnswer.h"
@@ -93,6 +94,7 @@ void RcsMng::Start(const std::string& root, const std::string& port) {
                     net::LocalServer::Access::changesState);
     server_->Handle(kGetResourcePath, [this](const auto& q, auto& r) { GetResource(q, r); });
     server_->Handle(kMaterialPattern, [this](const auto& q, auto& r) { GetResource(q, r); });
+    biz::AddStatusRoute(*server_);
     tasks_.push_back(net::ServeInTask(*server_, port));
     tasks_.emplace_back([this] { scanOverdueRcs(insPaht); });
     ticker_ = std::make_unique<base::Ticker>(opt_.scanPeriod);
@@ -193,21 +195,44 @@ void RcsMng::DownLoad(const std::string& chapterId, const std::string& courseId)
         return;
     }
     std::string keyPath = chapterId + "-" + courseId;
-    for (const auto& m : *it) {
+    auto hasUrl = [](const nlohmann::json& m) {
         auto u = m.is_object() ? m.find("url") : m.end();
-        if (!m.is_object() || u == m.end() || !u->is_string()) {
+        return m.is_object() && u != m.end() && u->is_string();
+    };
+    // The whole list counts as queued at once; each job leaves the count when a worker takes it.
+    auto& queued = status::agent().downloads.queued;
+    int64_t left = std::count_if(it->begin(), it->end(), hasUrl);
+    queued.fetch_add(left);
+    for (const auto& m : *it) {
+        if (!hasUrl(m)) {
             base::log::println("material without url skipped:", m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             continue;
         }
-        if (!dataEntity.send(DataEntity{u->get<std::string>(), keyPath})) return;
+        if (!dataEntity.send(DataEntity{m.at("url").get<std::string>(), keyPath})) {
+            queued.fetch_sub(left);
+            return;
+        }
+        --left;
     }
 }
 
 void RcsMng::saveWork(int, const std::string& path) {
-    while (auto job = dataEntity.recv()) (void)saveFile(*job, path);
+    auto& dl = status::agent().downloads;
+    while (auto job = dataEntity.recv()) {
+        dl.queued.fetch_sub(1);
+        status::RunningScope shown(dl.current, shownName(job->FileURL));
+        bool ok = bool(saveFile(*job, path, &*shown));
+        (ok ? dl.done : dl.failed).fetch_add(1);
+    }
 }
 
-base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
+std::string shownName(const std::string& url) {
+    // A signed address carries its signature in the query: never part of what is shown.
+    std::string name = lastSegment(url.substr(0, url.find_first_of("?#")));
+    return name;
+}
+
+base::Result<> saveFile(const DataEntity& entityData, const std::string& path, status::Transfer* progress) {
     std::string name = lastSegment(entityData.FileURL);
     // Both names come from outside (the server's list, the start-class request): only a plain name
     // may reach the file system, or a file could land outside the cache.
@@ -242,12 +267,22 @@ base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
     };
     bool writeFailed = false;
     uint64_t received = 0;
-    auto res = net::GetStream(entityData.FileURL, [&](std::string_view chunk) {
-        if (!create()) return false;
-        received += chunk.size();
-        writeFailed = std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size();
-        return !writeFailed;
-    });
+    auto& downloaded = status::agent().downloads.bytes;
+    auto res = net::GetStream(
+        entityData.FileURL,
+        [&](std::string_view chunk) {
+            if (!create()) return false;
+            received += chunk.size();
+            writeFailed = std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size();
+            if (progress) {
+                progress->bytes.store(received, std::memory_order_relaxed);
+                downloaded.fetch_add(chunk.size(), std::memory_order_relaxed);
+            }
+            return !writeFailed;
+        },
+        [progress](int64_t length) {
+            if (progress) progress->total.store(length, std::memory_order_relaxed);
+        });
     if (createFailed) {
         if (f) std::fclose(f);
         return std::unexpected(*createFailed);
