@@ -2,6 +2,9 @@
 // download runs and an upload fails; no secret shows; and haldenctl prints it for people.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -184,10 +187,18 @@ TEST_F(Status, HaldenctlPrintsTheTableAndTheJson) {
 }
 
 TEST(StatusCli, NoAgentIsOneClearLineAndExitOne) {
-    int closed;
+    // A port that was free a moment ago and that nobody listens on: bound, never listened, closed.
+    int closed = 0;
     {
-        testnet::LoopbackServer s;  // a port that was free a moment ago, and nobody listens on now
-        closed = std::stoi(s.url("").substr(s.url("").rfind(':') + 1));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        closed = ntohs(a.sin_port);
+        ::close(fd);
     }
     auto r = testing_support::run(HALDENCTL_BIN, {"status", "--port", std::to_string(closed)});
     EXPECT_EQ(r.exitCode, 1);
