@@ -70,8 +70,13 @@ echo "$table" | grep -q '^agent        student  version ' || fail "table: $table
 echo "$table" | grep -q '^downloads    queued 0  running 0  done 2  failed 0  293.0 KiB$' || fail "table: $table"
 echo "$table"
 
+# Ending the wine program's process ends the service; its port closes a moment later.
 kill "$service" 2>/dev/null; wait "$service" 2>/dev/null; service=
-for _ in $(seq 200); do curl -s -o /dev/null http://127.0.0.1:10101/status || break; sleep 0.05; done
+# Under a persistent wineserver the Windows process may outlive its wine launcher.
+wrun taskkill /f /im "$name" > /dev/null 2>&1
+gone=
+for _ in $(seq 600); do curl -s -o /dev/null http://127.0.0.1:10101/status || { gone=1; break; }; sleep 0.05; done
+[ -n "$gone" ] || fail "the service still answers after it was ended"
 wrun "./$ctlName" status > none.out 2> none.err; rc=$?
 [ $rc -eq 1 ] || fail "no service: exit $rc"
 [ "$(progText none.err)" = "no agent answers on 127.0.0.1:10101: is the service running?" ] || fail "no service: $(cat none.err)"
