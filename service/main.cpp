@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timeFormat.h"
+#include "biz/status.h"
 #include "buildInfo.h"
 #include "config/config.h"
 #include "os/adminEvents.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     config::Storage.RunPath = os::programFolder(argv0);
     log::line(config::Storage.RunPath);
 
+    status::agent().setVersion(base::join(BVERSION, GITHEAD, BTIME));
     // Never freed: the business tasks use it until the process ends.
     auto* services = new Platform;
     (void)services->Init(config::Storage.RunPath, args, argv0);

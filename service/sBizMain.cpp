@@ -5,6 +5,7 @@
 #include "base/task.h"
 #include "base/strings.h"
 #include "biz/aliyunlog/aliyunUpload.h"
+#include "biz/status.h"
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "config/regConfig.h"
@@ -41,6 +42,7 @@ base::Result<> BizMng::Init(const std::string& btype) {
     qomoCheckC = base::Chan<int>();
     ClassCtx.SetOnClass(false);
     bType = btype;
+    status::agent().started(btype);
     (void)monitor.Init(opt_.listenPort);
     loop_ = std::thread([this] { run(); });
     if (auto s = os::UdpSocket::Connect("127.0.0.1", opt_.notifyPort)) udpSnd = std::move(*s);
@@ -102,7 +104,9 @@ void BizMng::classNotice(const entity::CmdEntity& cmd, bool start) {
                           ", 课次号：", l->LessonNum, "，学科:", l->Subject, ", 版本信息：", l->Version);
     base::log::line(msg);
     if (start) {
+        const bool wasOn = ClassCtx.IsOnClass();
         ClassCtx.FromLoginCmdEntity(*l);
+        if (!wasOn && ClassCtx.IsOnClass()) status::agent().classSince.store(status::nowNs());
         runmntor.StartMoniter();
         errIndex = 1;
         loopIndex = 1;
@@ -112,7 +116,9 @@ void BizMng::classNotice(const entity::CmdEntity& cmd, bool start) {
         storage::SetLoopWait(10);
         runmntor.StopMoniter();
         monitor.PostInfo(ClassCtx.GetContextString(), msg, true);
+        const bool wasOn = ClassCtx.IsOnClass();
         ClassCtx.Clear();
+        if (wasOn) status::agent().classSince.store(status::nowNs());
     }
 }
 

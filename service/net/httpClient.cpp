@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 
 #include "base/log.h"
 
@@ -76,6 +77,15 @@ base::Result<os::HttpResponse> GetStream(const std::string& url, const os::HttpB
     os::HttpRequest req = newRequest("GET", url);
     for (const auto& [name, value] : opt.headers) req.addHeader(name, value);
     req.onHead = opt.onHead;
+    if (opt.onLength) {
+        req.onHead = [&opt](int status, const os::HttpHeaders& headers) {
+            int64_t length = -1;
+            for (const auto& [name, value] : headers)
+                if (base::iequals(name, "Content-Length")) length = std::strtoll(value.c_str(), nullptr, 10);
+            opt.onLength(length);
+            return opt.onHead ? opt.onHead(status, headers) : true;
+        };
+    }
     addBizHead(req);
     auto res = os::httpSend(req, sink);
     if (!res) base::log::line(res.error().text);

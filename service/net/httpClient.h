@@ -1,6 +1,8 @@
 #pragma once
 // The request layer for the business servers: class headers on every request while a class is on,
 // JSON posts that succeed only on status 200, and raw GETs.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,8 @@ base::Result<std::string> GetByte(const std::string& url);
 struct StreamOptions {
     os::HttpHeaders headers;
     decltype(os::HttpRequest::onHead) onHead;
+    // Learns the length the answer announces (-1 for none) before its body.
+    std::function<void(int64_t)> onLength;
 };
 
 // GET of a complete address like GetByte, with the body handed to sink piece by piece instead of

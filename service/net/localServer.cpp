@@ -210,6 +210,7 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
         req.method = hreq.method;
         req.path = hreq.path;
         req.contentType = hreq.get_header_value("Content-Type");
+        req.remoteAddr = hreq.remote_addr;
         // The connection hands the Range line on under a name of its own (see httpConnection.h).
         for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(base::iequals(k, kRangeHeld) ? "Range" : k, v);
         if (auto q = hreq.target.find('?'); q != std::string::npos) req.query = ParseForm(hreq.target.substr(q + 1));

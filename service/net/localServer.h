@@ -32,6 +32,7 @@ struct LocalRequest {
     std::multimap<std::string, std::string> query;
     std::multimap<std::string, std::string> bodyForm;  // form-encoded or multipart fields
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string remoteAddr;  // the caller's numeric address; empty when not known
 
     // The first header line of that name (compared without case), else empty.
     std::string Header(std::string_view name) const;

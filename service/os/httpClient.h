@@ -44,6 +44,8 @@ struct HttpRequest {
     // before any of its body. Returning false skips the body: the exchange ends after the head and
     // the response holds the status and header lines with an empty body.
     std::function<bool(int status, const HttpHeaders& headers)> onHead;
+    // With bodyFile: called as the file is read for sending, with the bytes read so far.
+    std::function<void(uint64_t sent)> onBodySent;
 
     // Adds a line after the present ones, keeping any of the same name.
     void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }

@@ -81,10 +81,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+struct UploadSource {
+    std::FILE* f = nullptr;
+    const std::function<void(uint64_t)>* onSent = nullptr;
+    uint64_t sent = 0;
+};
+
 size_t onUpload(char* buf, size_t size, size_t n, void* user) {
-    auto* f = static_cast<std::FILE*>(user);
-    size_t got = std::fread(buf, 1, size * n, f);
-    if (got == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+    auto* u = static_cast<UploadSource*>(user);
+    size_t got = std::fread(buf, 1, size * n, u->f);
+    if (got == 0 && std::ferror(u->f)) return CURL_READFUNC_ABORT;
+    u->sent += got;
+    if (got && *u->onSent) (*u->onSent)(u->sent);
     return got;
 }
 
@@ -177,6 +185,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     std::unique_ptr<std::FILE, FileCloser> upload;
+    UploadSource source;
     if (!req.bodyFile.empty()) {
         std::error_code ec;
         auto size = std::filesystem::file_size(toPath(req.bodyFile), ec);
@@ -186,7 +195,9 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
-        curl_easy_setopt(h, CURLOPT_READDATA, upload.get());
+        source.f = upload.get();
+        source.onSent = &req.onBodySent;
+        curl_easy_setopt(h, CURLOPT_READDATA, &source);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
     } else if (req.method != "GET" && req.method != "HEAD") {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));

@@ -138,6 +138,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
             DWORD written = 0;
             if (!WinHttpWriteData(request.get(), buf.data(), DWORD(got), &written)) return lastError("send body");
             left -= (long long)got;
+            if (req.onBodySent) req.onBodySent(uint64_t(size - left));
         }
     } else {
         DWORD bodyLen = DWORD(req.body.size());

@@ -1,6 +1,7 @@
 // haldenctl: speaks to halden-client-service the way the classroom client does, for the people who
 // integrate with it. Sends command and log datagrams to UDP 25506 and shows the notifications the
-// service sends back to port 999.
+// service sends back to port 999; shows the agent's status from its local HTTP port.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/udp.h"
+#include "statusView.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ commands (each sends one datagram to the service, default 127.0.0.1:25506):
   init-live JSON                                                      live parameters (a JSON object text)
   send    RAWTEXT                                                     any datagram, as given
   listen  [--listen-port 999]      print the notifications the service sends to 127.0.0.1:999
+  status  [--port 10101] [--json] [--watch]
+          the agent's status from its local HTTP port (default 127.0.0.1:10101): a table, the raw
+          JSON document (--json), or a table refreshed every second with the running transfers'
+          progress (--watch); exit 1 when no agent answers
 )";
 
 struct Args {
@@ -39,7 +45,9 @@ Args parseArgs(int argc, char** argv, int from) {
     Args a;
     for (int i = from; i < argc; ++i) {
         std::string w = argv[i];
-        if (w.rfind("--", 0) == 0 && w.size() > 2) {
+        if (w == "--json" || w == "--watch") {
+            a.opts[w.substr(2)] = "";  // switches take no value
+        } else if (w.rfind("--", 0) == 0 && w.size() > 2) {
             auto eq = w.find('=');
             if (eq != std::string::npos) {
                 a.opts[w.substr(2, eq - 2)] = w.substr(eq + 1);
@@ -125,6 +133,14 @@ int main(int argc, char** argv) {
     } else if (cmd == "listen") {
         int lp = global.opts.count("listen-port") ? std::atoi(global.opts["listen-port"].c_str()) : 999;
         return listen(lp);
+    } else if (cmd == "status") {
+        int sp = global.opts.count("port") ? std::atoi(global.opts["port"].c_str()) : 10101;
+        haldenctl::StatusOptions so;
+        so.host = host;
+        so.port = sp;
+        so.json = global.opts.count("json") > 0;
+        so.watch = global.opts.count("watch") > 0;
+        return haldenctl::status(so);
     } else if (cmd == "help" || cmd == "-h") {
         std::cout << kUsage;
         return 0;

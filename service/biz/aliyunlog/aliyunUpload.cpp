@@ -11,6 +11,7 @@
 #include "base/percent.h"
 #include "base/task.h"
 #include "base/strings.h"
+#include "biz/status.h"
 #include "biz/storage/object.h"
 #include "config/config.h"
 
@@ -117,11 +118,15 @@ std::string LogClient::reportUrl(const std::string& context) {
 }
 
 bool LogClient::PostGet(const std::string& context) {
-    auto body = noCheckGetRequest(reportUrl(context));
+    const std::string url = reportUrl(context);
+    auto body = noCheckGetRequest(url);
     if (!body) {
         base::log::line(body.error().text);
+        // The address carries the live parameters and the report: only the failure is shown.
+        status::agent().tracking.set(status::withoutAddress(body.error().text, "GET", url));
         return false;
     }
+    status::agent().tracking.set(200);
     base::log::line(*body);
     return true;
 }
@@ -169,7 +174,8 @@ base::Result<std::string> ToJson(const SnapParam& p) {
     }
 }
 
-SnapResult OssUploader::PostSnapShot(const std::string& objectName, const std::string& filename, int retry_times) {
+SnapResult OssUploader::PostSnapShot(const std::string& objectName, const std::string& filename, int retry_times,
+                                     const std::function<void(uint64_t)>& onSent) {
     SnapResult r;
     const auto& c = config::SnapConf;
     for (int left = retry_times; left > 0; --left) {
@@ -177,7 +183,7 @@ SnapResult OssUploader::PostSnapShot(const std::string& objectName, const std::s
         if (!bucket) {
             r.err = bucket.error();
             PostError(*r.err);
-        } else if (auto ok = bucket->PutObjectFromFile(objectName, filename); ok) {
+        } else if (auto ok = bucket->PutObjectFromFile(objectName, filename, onSent); ok) {
             r.ok = true;
             r.err.reset();
             return r;

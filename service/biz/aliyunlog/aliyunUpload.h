@@ -1,6 +1,7 @@
 #pragma once
 // Reports to the log service's web-tracking interface, and the uploader of science snapshots to
 // their own bucket.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,8 @@ struct SnapResult {
 class OssUploader {
 public:
     // Stores the local file as objectName in the snapshot bucket, with up to retry_times attempts.
-    SnapResult PostSnapShot(const std::string& objectName, const std::string& filename, int retry_times);
+    SnapResult PostSnapShot(const std::string& objectName, const std::string& filename, int retry_times,
+                            const std::function<void(uint64_t)>& onSent = {});
 };
 
 }  // namespace aliyunlog

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "biz/localService.h"
 #include "biz/startClass.h"
+#include "biz/status.h"
 #include "config/config.h"
 #include "net/httpClient.h"
 
@@ -15,6 +16,11 @@ namespace {
 constexpr const char* kNoIndex = "结束绿慕互动异常，没有互动序号";
 constexpr const char* kNoClass = "结束绿慕互动异常，当前没有上课";
 constexpr const char* kLaunchIncomplete = "绿幕出题失败，参数不全，index:";
+
+void countRelay(bool sent) {
+    auto& a = status::agent();
+    (sent ? a.relaysSent : a.relaysFailed).fetch_add(1);
+}
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -40,6 +46,7 @@ void GreenScreen::Init(const std::string& port) {
     server_->Handle(kFinishPath, [this](const auto& q, auto& r) { GSActFinish(q, r); }, Access::changesState);
     server_->Handle(kLauncherPath, [this](const auto& q, auto& r) { GSActLauncherVexo(q, r); }, Access::changesState);
     server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); }, Access::changesState);
+    biz::AddStatusRoute(*server_);
     task_ = net::ServeInTask(*server_, port);
 }
 
@@ -84,6 +91,7 @@ base::Result<> GreenScreen::gsActiveStateChange(const greenScreenActivityEntity&
     std::string text = dump(j);
     base::log::println("activt close, json:", text);
     auto r = net::PostJson(config::GCConf.RtiDomain + kActionPath, text);
+    countRelay(bool(r));
     if (!r) return std::unexpected(r.error());
     return {};
 }
@@ -121,7 +129,7 @@ void GreenScreen::SendActivity(const entity::ActivityEntity& ce) {
     nlohmann::json logged = j;
     logged["token"] = "";
     base::log::println("activt start, json:", dump(logged));
-    (void)net::PostJson(config::GCConf.RtiDomain + kActionPath, text);
+    countRelay(bool(net::PostJson(config::GCConf.RtiDomain + kActionPath, text)));
 }
 
 }  // namespace greenScreen

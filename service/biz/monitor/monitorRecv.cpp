@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/select.h"
 #include "base/timeFormat.h"
+#include "biz/status.h"
 #include "config/config.h"
 #include "net/httpClient.h"
 #include "os/memory.h"
@@ -121,7 +122,9 @@ void UdpMonitor::recv() {
         }
         auto& n = *got;
         if (stopping_) break;
+        status::agent().datagramSeen();
         if (!n || *n == 0) {
+            status::agent().datagram(false);
             log::println("udpCnn.ReadFromUDP, error:", n ? base::Error("empty datagram") : n.error());
             continue;
         }
@@ -158,7 +161,7 @@ void UdpMonitor::localLogFailed() {
 void UdpMonitor::logPorc() {
     base::Select sel;
     sel.recv(opt_.ticks ? *opt_.ticks : timer->C(), [this](auto) { uploadBatch(); })
-        .recv(luC, [this](logger l) { logs.push_back(std::move(l)); })
+        .recv(luC, [this](logger l) { addEntry(std::move(l)); })
         .recv(recvC, [this](std::string d) { parseData(d); });
     while (sel.wait()) {
     }
@@ -168,10 +171,26 @@ void UdpMonitor::uploadBatch() {
     if (logs.empty()) return;
     // Taken, not cleared: a cleared vector keeps its storage, megabytes after a busy class. A
     // failed batch is dropped; postLogs has logged why.
-    (void)postLogs(takeBatch());
+    std::vector<logger> batch = takeBatch();
+    auto r = postLogs(batch);
+    auto& a = status::agent();
+    a.logBatchEntries.store(batch.size());
+    if (r) a.logBatch.set(200);
+    else a.logBatch.set(r.error().text);
+    batch = {};
     // A busy class's batch is tens of megabytes in small pieces; without this the process keeps
     // them resident until the next batch as large, for as long as it runs.
     os::releaseFreeMemory();
+}
+
+void UdpMonitor::addEntry(logger l) {
+    logs.push_back(std::move(l));
+    status::agent().logBatchPending.store(int64_t(logs.size()), std::memory_order_relaxed);
+}
+
+std::vector<logger> UdpMonitor::takeBatch() {
+    status::agent().logBatchPending.store(0, std::memory_order_relaxed);
+    return std::exchange(logs, {});
 }
 
 void UdpMonitor::parseData(const std::string& bytes) {
@@ -183,8 +202,9 @@ std::optional<entity::CmdEntity> UdpMonitor::parseDatagram(const std::string& by
         return parseStep(bytes);
     } catch (const entity::DecodeFault& e) {
         std::string text = std::string("parseData pance:") + e.what();
+        status::agent().datagram(false);
         // This task is the one that empties luC, so it adds to the batch directly.
-        logs.push_back(logger{nowEntryStamp(), "warning", ClassCtx.GetContextString(), text});
+        addEntry(logger{nowEntryStamp(), "warning", ClassCtx.GetContextString(), text});
         log::line(text);
         return std::nullopt;
     }
@@ -196,15 +216,18 @@ std::optional<entity::CmdEntity> UdpMonitor::parseStep(const std::string& bytes)
         doc = json::parse(bytes);
     } catch (const json::exception& e) {
         log::println("udp parseData error:", e.what());
+        status::agent().datagram(false);
         return std::nullopt;
     }
     if (!doc.is_object() && !doc.is_null()) {
         log::println("udp parseData error:", "cannot decode a JSON " + std::string(doc.type_name()) + " as an object");
+        status::agent().datagram(false);
         return std::nullopt;
     }
     auto cmdIt = doc.is_object() ? doc.find("cmd") : doc.end();
     if (!doc.is_object() || cmdIt == doc.end() || !cmdIt->is_string()) {
         log::line("udp parseData, data is not define json");
+        status::agent().datagram(false);
         return std::nullopt;
     }
     const std::string cmd = cmdIt->get<std::string>();
@@ -216,10 +239,12 @@ std::optional<entity::CmdEntity> UdpMonitor::parseStep(const std::string& bytes)
         entity::LogEntity le;
         if (auto r = le.FromInterface(data); !r) {
             log::line(r.error().text);
+            status::agent().datagram(false);
             return std::nullopt;
         }
-        logs.push_back(logger{base::clientEntryStamp(std::chrono::system_clock::now()), base::toLower(le.Level),
-                              entity::ContextString(state), le.Info});
+        status::agent().datagram(true);
+        addEntry(logger{base::clientEntryStamp(std::chrono::system_clock::now()), base::toLower(le.Level),
+                        entity::ContextString(state), le.Info});
         return std::nullopt;
     }
 
@@ -232,14 +257,19 @@ std::optional<entity::CmdEntity> UdpMonitor::parseStep(const std::string& bytes)
         rec = std::make_shared<entity::SciSnapshotCmdEntity>();
     else if (cmd == "initLive")
         rec = std::make_shared<entity::InitLiveCmdEntity>();
-    else
+    else {
+        // Not a command of this service (or a log line out of class), but a readable datagram.
+        status::agent().datagram(true);
         return std::nullopt;
+    }
 
     if (auto r = rec->FromInterface(data); !r) {
+        status::agent().datagram(false);
         PostWarning(ClassCtx.GetContextString(), r.error().text, true);
         log::line(r.error().text);
         return std::nullopt;
     }
+    status::agent().datagram(true);
     return entity::CmdEntity{cmd, std::move(rec)};
 }
 
@@ -249,9 +279,7 @@ void UdpMonitor::handOver(entity::CmdEntity cmd) {
     bool taken = false;
     while (!taken) {
         base::Select sel;
-        sel.send(MasterOrder, cmd, [&] { taken = true; }).recv(luC, [this](logger l) {
-            logs.push_back(std::move(l));
-        });
+        sel.send(MasterOrder, cmd, [&] { taken = true; }).recv(luC, [this](logger l) { addEntry(std::move(l)); });
         if (!sel.wait()) return;
     }
 }

@@ -72,7 +72,7 @@ public:
     // decodes comes back instead of being handed over. Entries it makes join the batch.
     std::optional<entity::CmdEntity> parseDatagram(const std::string& bytes);
     // Takes the pending batch away, as a tick does before it posts it (parse task only).
-    std::vector<logger> takeBatch() { return std::exchange(logs, {}); }
+    std::vector<logger> takeBatch();
 
     base::Chan<entity::CmdEntity> MasterOrder;
 
@@ -84,6 +84,8 @@ private:
     void parseData(const std::string& bytes);
     std::optional<entity::CmdEntity> parseStep(const std::string& bytes);
     void handOver(entity::CmdEntity cmd);
+    // Appends to the batch (parse task only).
+    void addEntry(logger l);
     void saveLocalLog(const char* data, size_t n);
     void localLogFailed();
     void uploadBatch();

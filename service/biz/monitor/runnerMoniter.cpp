@@ -2,6 +2,7 @@
 
 #include "base/select.h"
 #include "base/ticker.h"
+#include "biz/status.h"
 #include "os/processes.h"
 
 namespace monitor {
@@ -28,6 +29,8 @@ void RunnerMoniter::moniterRun(base::Chan<bool> crushedC) {
     sel.recv(ticker.C(), [&](auto) {
            if (!isCheck.load()) return;
            auto r = checkExe();
+           if (!r) status::agent().answerTool.set(r.error().text);
+           else status::agent().answerTool.set(std::string(*r == kFound ? "running" : "not running"));
            // An unreadable process list counts as a missing answer tool.
            if (!crushedC.send(r && *r == kFound)) stop = true;
        })

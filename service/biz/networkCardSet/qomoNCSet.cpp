@@ -1,6 +1,7 @@
 #include "biz/networkCardSet/qomoNCSet.h"
 
 #include "base/log.h"
+#include "biz/status.h"
 #include "config/config.h"
 #include "os/launch.h"
 #include "os/paths.h"
@@ -34,12 +35,17 @@ void QomoNCSet::runnin(base::Chan<int> qomoCheckC) {
 
 std::chrono::milliseconds QomoNCSet::checking(base::Chan<int>& qomoCheckC) {
     int status = queryStatus();
+    auto& last = ::status::agent().receiver;
     if (status == 2) {
+        const bool wrongIp = needChangeIp() == 2;
+        last.set(std::string(wrongIp ? "wrong address" : "connected"));
         // The loop has taken the code before the address changes.
-        if (needChangeIp() == 2 && qomoCheckC.send(kWrongIp)) changeNetworkCard();
+        if (wrongIp && qomoCheckC.send(kWrongIp)) changeNetworkCard();
     } else if (status == 7) {
+        last.set(std::string("switched off"));
         qomoCheckC.send(kSwitchedOff);
     } else {
+        last.set(std::string("not plugged in"));
         qomoCheckC.send(kNotPlugged);
     }
     return opt_.period;

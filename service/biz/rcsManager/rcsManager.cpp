@@ -15,6 +15,7 @@
 #include "biz/rcsManager/fileTurn.h"
 #include "biz/rcsManager/partialFile.h"
 #include "biz/startClass.h"
+#include "biz/status.h"
 #include "config/config.h"
 #include "entity/commandEntity.h"
 #include "net/fileAnswer.h"
@@ -85,6 +86,7 @@ void RcsMng::Start(const std::string& root, const std::string& port) {
                     net::LocalServer::Access::changesState);
     server_->Handle(kGetResourcePath, [this](const auto& q, auto& r) { GetResource(q, r); });
     server_->Handle(kMaterialPattern, [this](const auto& q, auto& r) { GetResource(q, r); });
+    biz::AddStatusRoute(*server_);
     tasks_.push_back(net::ServeInTask(*server_, port));
     tasks_.emplace_back([this] { scanOverdueRcs(insPaht); });
     ticker_ = std::make_unique<base::Ticker>(opt_.scanPeriod);
@@ -188,18 +190,42 @@ void RcsMng::DownLoad(const std::string& chapterId, const std::string& courseId)
         return;
     }
     std::string keyPath = chapterId + "-" + courseId;
-    for (const auto& m : *it) {
+    auto hasUrl = [](const nlohmann::json& m) {
         auto u = m.is_object() ? m.find("url") : m.end();
-        if (!m.is_object() || u == m.end() || !u->is_string()) {
+        return m.is_object() && u != m.end() && u->is_string();
+    };
+    // The whole list counts as queued at once; each job leaves the count when a worker takes it.
+    auto& queued = status::agent().downloads.queued;
+    int64_t left = std::count_if(it->begin(), it->end(), hasUrl);
+    queued.fetch_add(left);
+    for (const auto& m : *it) {
+        if (!hasUrl(m)) {
             base::log::println("material without url skipped:", m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             continue;
         }
-        if (!dataEntity.send(DataEntity{u->get<std::string>(), keyPath})) return;
+        if (!dataEntity.send(DataEntity{m.at("url").get<std::string>(), keyPath})) {
+            queued.fetch_sub(left);
+            return;
+        }
+        --left;
     }
 }
 
+std::string shownName(const std::string& url) {
+    // A signed address carries its signature in the query: never part of what is shown.
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 void RcsMng::saveWork(int, const std::string& path) {
-    while (auto job = dataEntity.recv()) (void)saveFile(*job, path);
+    auto& dl = status::agent().downloads;
+    while (auto job = dataEntity.recv()) {
+        dl.queued.fetch_sub(1);
+        status::RunningScope shown(dl.current, shownName(job->FileURL));
+        bool ok = bool(saveFile(*job, path, &*shown));
+        (ok ? dl.done : dl.failed).fetch_add(1);
+    }
 }
 
 namespace {

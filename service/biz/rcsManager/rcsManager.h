@@ -16,6 +16,10 @@
 #include "base/ticker.h"
 #include "net/localServer.h"
 
+namespace status {
+struct Transfer;
+}
+
 namespace rcsManager {
 
 inline constexpr const char* kStartClassPath = "/win-server/vexo/start-class";
@@ -81,8 +85,11 @@ private:
 
 // Downloads one job into path/KeyPathID/<last segment of the address>: the body goes to a ".part"
 // file beside it, which replaces the old file only once the body is complete. The folders and the
-// ".part" are made once the server has answered.
-base::Result<> saveFile(const DataEntity& entityData, const std::string& path);
+// ".part" are made once the server has answered. progress, when given, follows the bytes received.
+base::Result<> saveFile(const DataEntity& entityData, const std::string& path, status::Transfer* progress = nullptr);
+
+// The name a download is shown under: the last segment of its address, without query or fragment.
+std::string shownName(const std::string& url);
 
 // path exists and is a folder.
 bool isDirExists(const std::string& path);

@@ -9,6 +9,7 @@
 #include "biz/rcsManager/fileTurn.h"
 #include "biz/rcsManager/partialFile.h"
 #include "biz/rcsManager/rcsManager.h"
+#include "biz/status.h"
 #include "net/httpClient.h"
 #include "os/beneath.h"
 #include "os/paths.h"
@@ -32,8 +33,8 @@ std::string lastSegment(const std::string& url) {
 
 class Saver {
 public:
-    Saver(const DataEntity& job, const std::string& root)
-        : job_(job), root_(root), rel_(job.KeyPathID + "/" + lastSegment(job.FileURL)), part_(partName(rel_)),
+    Saver(const DataEntity& job, const std::string& root, status::Transfer* progress)
+        : job_(job), progress_(progress), root_(root), rel_(job.KeyPathID + "/" + lastSegment(job.FileURL)), part_(partName(rel_)),
           side_(sideName(rel_)) {}
 
     ~Saver() { closeFile(); }
@@ -85,6 +86,7 @@ private:
         if (take_ == Take::Append) {
             expected_ = parseContentRange(headerValue(headers, "Content-Range").value_or(""))->total;
             resumable_ = true;
+            shown(have_);
             return true;
         }
         // From zero: whatever partial there was goes, and this answer's validator is kept for
@@ -97,6 +99,7 @@ private:
             } catch (...) {
             }
         }
+        shown(0);
         if (!create()) return false;
         if (status == 200)
             if (auto k = keptFrom(job_.FileURL, headers)) resumable_ = writeSide(*k);
@@ -134,7 +137,18 @@ private:
         if (!f_) return false;
         received_ += chunk.size();
         writeFailed_ = std::fwrite(chunk.data(), 1, chunk.size(), f_) != chunk.size();
+        if (progress_) {
+            progress_->bytes.store(have_ + received_, std::memory_order_relaxed);
+            status::agent().downloads.bytes.fetch_add(chunk.size(), std::memory_order_relaxed);
+        }
         return !writeFailed_;
+    }
+
+    // What the status shows of this download once its answer's head is in.
+    void shown(uint64_t from) {
+        if (!progress_) return;
+        progress_->total.store(expected_, std::memory_order_relaxed);
+        progress_->bytes.store(from, std::memory_order_relaxed);
     }
 
     bool closeFile() {
@@ -197,6 +211,7 @@ private:
     }
 
     const DataEntity& job_;
+    status::Transfer* progress_;
     const std::string& root_;
     std::string rel_, part_, side_;
     std::FILE* f_ = nullptr;
@@ -212,7 +227,7 @@ private:
 
 }  // namespace
 
-base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
+base::Result<> saveFile(const DataEntity& entityData, const std::string& path, status::Transfer* progress) {
     std::string name = lastSegment(entityData.FileURL);
     // Both names come from outside (the server's list, the start-class request): only a plain name
     // may reach the file system, or a file could land outside the cache. The working files' names
@@ -224,7 +239,7 @@ base::Result<> saveFile(const DataEntity& entityData, const std::string& path) {
         return base::fail(text);
     }
     FileTurn turn(path + "/" + entityData.KeyPathID + "/" + name);
-    return Saver(entityData, path).run();
+    return Saver(entityData, path, progress).run();
 }
 
 }  // namespace rcsManager

@@ -12,17 +12,22 @@ base::Result<oss::Bucket> GetBucket(const std::string& bucketName) {
     return client->GetBucket(bucketName);
 }
 
-bool PutFormFile(const std::string& objectKey, const std::string& localFile) {
+base::Result<> PutFile(const std::string& objectKey, const std::string& localFile,
+                       const std::function<void(uint64_t)>& onSent) {
     auto bucket = GetBucket(config::Storage.BucketName);
     if (!bucket) {
         HandleError(bucket.error());
-        return false;
+        return std::unexpected(bucket.error());
     }
-    if (auto ok = bucket->PutObjectFromFile(objectKey, localFile); !ok) {
+    if (auto ok = bucket->PutObjectFromFile(objectKey, localFile, onSent); !ok) {
         HandleError(ok.error());
-        return false;
+        return ok;
     }
-    return true;
+    return {};
+}
+
+bool PutFormFile(const std::string& objectKey, const std::string& localFile) {
+    return bool(PutFile(objectKey, localFile));
 }
 
 void HandleError(const base::Error& err) { base::log::println("occurred error:", err); }

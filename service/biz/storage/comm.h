@@ -12,6 +12,9 @@ base::Result<oss::Bucket> GetBucket(const std::string& bucketName);
 
 // Stores localFile under objectKey in the upload bucket; false after logging the failure.
 bool PutFormFile(const std::string& objectKey, const std::string& localFile);
+// The same with the failure as a value, and onSent following the bytes sent.
+base::Result<> PutFile(const std::string& objectKey, const std::string& localFile,
+                       const std::function<void(uint64_t)>& onSent = {});
 
 // Logs "occurred error:" and the error.
 void HandleError(const base::Error& err);

@@ -271,7 +271,8 @@ base::Result<os::HttpRequest> Bucket::signedPut(const std::string& key, const st
     return req;
 }
 
-base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::string& localFile) const {
+base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::string& localFile,
+                                         const std::function<void(uint64_t)>& onSent) const {
     const std::string what = base::cat("put object ", base::quote(key), " of bucket ", name_);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(os::toPath(localFile), ec))
@@ -281,6 +282,7 @@ base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::stri
     auto req = signedPut(key, os::base64(*md5), contentTypeOf(localFile), std::chrono::system_clock::now());
     if (!req) return base::fail(base::cat(what, ": ", req.error().text));
     req->bodyFile = localFile;
+    req->onBodySent = onSent;
     // Only the address the file went to can confirm it: a filter or portal that redirects the PUT
     // must not pass for the store.
     req->followRedirects = false;

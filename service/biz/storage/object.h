@@ -3,6 +3,7 @@
 // the put of a local file as one object. Requests are signed with the V4 scheme unless the
 // deployment asks for V1; the secret stays inside the signature.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -39,8 +40,10 @@ std::string contentTypeOf(const std::string& name);
 
 class Bucket {
 public:
-    // Stores the local file under key; the body is read from the file while it is sent.
-    base::Result<> PutObjectFromFile(const std::string& key, const std::string& localFile) const;
+    // Stores the local file under key; the body is read from the file while it is sent, and onSent
+    // (when given) learns the bytes sent so far.
+    base::Result<> PutObjectFromFile(const std::string& key, const std::string& localFile,
+                                     const std::function<void(uint64_t)>& onSent = {}) const;
 
     // The request PutObjectFromFile would send, signed for the time t; for tests of the signature.
     base::Result<os::HttpRequest> signedPut(const std::string& key, const std::string& contentMd5,

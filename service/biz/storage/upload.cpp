@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "base/ticker.h"
 #include "biz/aliyunlog/aliyunUpload.h"
+#include "biz/status.h"
 #include "biz/storage/comm.h"
 #include "config/config.h"
 #include "config/regConfig.h"
@@ -177,6 +178,7 @@ void UploadModule::randomPath(const std::string& root, const std::string& path, 
             release(local);
             return;
         }
+        if (auto* counts = status::agent().uploads.of(path)) counts->found.fetch_add(1);
         if (!pause(sci ? opt_.sciPause : std::chrono::milliseconds(loopWait.load()))) return;
     }
 }
@@ -243,6 +245,44 @@ long long decimalOrZero(const std::string& s) {
     return ec == std::errc() && p == v.data() + v.size() && !v.empty() ? n : 0;
 }
 
+// A file on its way to the store, in the status: its progress while it is sent, and at the end
+// whether it was stored or why not. A file that ends neither way (a filter kept it) counts as
+// neither.
+class Shown {
+public:
+    explicit Shown(const fileUplaod& f)
+        : counts_(status::agent().uploads.of(f.Type)), transfer_(status::agent().uploads.current, f.Name, sizeOf(f),
+                                                                  folderOf(f.Type)) {}
+    std::function<void(uint64_t)> onSent() {
+        return [t = &*transfer_](uint64_t sent) { t->bytes.store(sent, std::memory_order_relaxed); };
+    }
+    // nullopt: stored; else the error text.
+    void finish(std::optional<std::string> error) {
+        if (!counts_) return;
+        if (!error) {
+            counts_->stored.fetch_add(1);
+            counts_->bytes.fetch_add(transfer_->bytes.load());
+        } else {
+            counts_->failed.fetch_add(1);
+            counts_->lastError.set(std::move(*error));
+        }
+    }
+
+private:
+    static int64_t sizeOf(const fileUplaod& f) {
+        std::error_code ec;
+        auto n = fs::file_size(os::toPath(localFileOf(f)), ec);
+        return ec ? -1 : int64_t(n);
+    }
+    static std::string folderOf(const std::string& type) {
+        for (const auto& c : kCategories)
+            if (type == c.type) return c.folder;
+        return type;
+    }
+    status::UploadFolder* counts_;
+    status::RunningScope transfer_;
+};
+
 void removeFile(const std::string& path) {
     std::error_code ec;
     fs::remove(os::toPath(path), ec);  // a file left behind is offered again by the next scan
@@ -276,8 +316,10 @@ void upload(const fileUplaod& fupload, int) {
         return;
     }
     const std::string key = objectKey(config::Storage.ObjectPath, fupload.Type, fupload.Name);
-    bool ok = PutFormFile(key, local);
+    Shown shown(fupload);
+    auto ok = PutFile(key, local, shown.onSent());
     base::log::out(base::join("上传阿里云文件：", fupload.Name));
+    shown.finish(ok ? std::nullopt : std::optional(ok.error().text));
     if (ok) removeFile(local);
 }
 
@@ -288,9 +330,11 @@ void uploadSciImg(const fileUplaod& fupload) {
 
     const std::string day = sciDayPrefix();
     aliyunlog::OssUploader uploader;
-    auto put = uploader.PostSnapShot(day + fupload.Name, local, 3);
+    Shown shown(fupload);
+    auto put = uploader.PostSnapShot(day + fupload.Name, local, 3, shown.onSent());
     base::log::out(base::join("上传阿里云文件：", fupload.Name, day));
     if (!put.ok) {
+        shown.finish(put.err ? put.err->text : std::string("store failed"));
         aliyunlog::PostLog(base::cat("send to aliyun oss fail.|", fupload.Name, "|", put.err ? put.err->text : ""));
         return;
     }
@@ -318,10 +362,14 @@ void uploadSciImg(const fileUplaod& fupload) {
     auto answer = net::PostJson(config::Storage.SnapSendUrl, *json);
     if (!answer) {
         aliyunlog::PostLog("发送截图到服务端失败 :" + answer.error().text);
+        shown.finish("发送截图到服务端失败 :" + answer.error().text);
         return;
     }
     aliyunlog::PostLog(*answer);
-    if (!answer->empty()) removeFile(local);
+    if (!answer->empty()) {
+        shown.finish(std::nullopt);
+        removeFile(local);
+    }
 }
 
 bool filterSuffix(const std::string& filename, const std::string& needSuffix) {

@@ -1,6 +1,7 @@
 #include "biz/updater/update.h"
 
 #include "base/log.h"
+#include "biz/status.h"
 #include "config/config.h"
 #include "os/launch.h"
 #include "os/paths.h"
@@ -57,8 +58,17 @@ std::string SysUpdater::LauncherPath() const {
 
 void SysUpdater::CallUpdaterWithArgs(const std::string& a) {
     log::println("启动升级服务，升级服务地址：", prgm, "启动参数:", a);
-    if (prgm.empty()) return;
-    if (auto r = os::startDetached(LauncherPath(), {prgm, a}); !r) log::println("升级服务启动异常， error:", r.error());
+    auto& last = status::agent().updater;
+    if (prgm.empty()) {
+        last.set(std::string("no updater configured"));
+        return;
+    }
+    if (auto r = os::startDetached(LauncherPath(), {prgm, a}); !r) {
+        log::println("升级服务启动异常， error:", r.error());
+        last.set(r.error().text);
+    } else {
+        last.set(std::string("started"));
+    }
 }
 
 void SysUpdater::Stop() {

@@ -1,0 +1,207 @@
+// The agent's status on GET /status of the local port: the fields move as a class starts, a
+// download runs and an upload fails; no secret shows; and haldenctl prints it for people.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "biz/rcsManager/rcsManager.h"
+#include "biz/status.h"
+#include "biz/storage/upload.h"
+#include "config/config.h"
+#include "entity/commandEntity.h"
+#include "loopback.h"
+#include "net/httpClient.h"
+#include "programRun.h"
+#include "sBizMain.h"
+#include "support/files.h"
+#include "support/oneRequest.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSecret = "KEYSECRET-never-shown-0123456789";
+constexpr const char* kToken = "TOKEN-never-shown-42";
+
+class Status : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::temp_directory_path() / ("halden-status-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base);
+        fs::create_directories(base / "resource");
+        config::SysConf.ListenAddress = "127.0.0.1";
+        config::ServerConf.Domain = business.url("");
+        config::Storage.AccessKeySecret = kSecret;
+        status::agent().started("student");
+        rcs.Start((base / "resource").string(), "0");
+        port = rcs.WaitBound();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        rcs.Stop();
+        net::setLimits({});
+        entity::ClassCtx.Clear();
+        fs::remove_all(base);
+    }
+    // The document as the route serves it.
+    json get() {
+        auto r = testing_support::oneRequest("GET", base::cat("http://127.0.0.1:", port, "/status"));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(testing_support::header(r, "Content-Type"), "application/json");
+        EXPECT_EQ(r.body.find(kSecret), std::string::npos);
+        EXPECT_EQ(r.body.find(kToken), std::string::npos);
+        return json::parse(r.body);
+    }
+    json waitFor(const std::function<bool(const json&)>& cond) {
+        json d;
+        EXPECT_TRUE(testing_support::eventually([&] { return cond(d = get()); })) << d.dump(2);
+        return d;
+    }
+
+    fs::path base;
+    testnet::LoopbackServer business;
+    rcsManager::RcsMng rcs;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(Status, ClassFieldsFollowLoginAndLogout) {
+    BizMng b;
+    entity::ClassCtxVexo.Set({"L1", "C1", "CH1", "t", kToken, "v"});
+    json before = get();
+    EXPECT_EQ(before["role"], "student");
+    EXPECT_FALSE(before["class"]["onClass"]);
+    EXPECT_EQ(before["class"]["context"], "");
+
+    auto login = std::make_shared<entity::LoginCmdEntity>();
+    login->MaxClassId = "1001", login->ClassId = "2002", login->LessonNum = "3", login->Subject = "math";
+    b.command({"login", login});
+    json on = get();
+    EXPECT_TRUE(on["class"]["onClass"]);
+    EXPECT_EQ(on["class"]["context"], "1001--2002--3--math");
+    ASSERT_TRUE(on["class"]["since"].is_string());
+    EXPECT_TRUE(on["class"]["since"].get<std::string>().ends_with("Z"));
+
+    b.command({"logout", login});
+    json off = get();
+    EXPECT_FALSE(off["class"]["onClass"]);
+    EXPECT_EQ(off["class"]["context"], "");
+    EXPECT_GE(off["class"]["since"].get<std::string>(), on["class"]["since"].get<std::string>());
+}
+
+TEST_F(Status, DownloadShowsWhileRunningAndCountsWhenDone) {
+    // The first file never ends: 40 of 100 bytes, then silence until the stall limit.
+    testnet::RawServer held("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x'), true);
+    business.answer("/f/done.bin", 200, std::string(1000, 'd'));
+    business.answer("/classroom/v1/chapter/CH/material/img,audio,video",
+                    200, base::cat(R"({"materials":[{"url":")", held.url("/v/held.mp4?auth_key=") , kToken,
+                                   R"("},{"url":")", business.url("/f/done.bin"), R"("}]})"));
+    net::setLimits({std::chrono::seconds(5), std::chrono::seconds(2)});
+    json before = get();
+    const auto done0 = before["downloads"]["done"].get<uint64_t>();
+    const auto bytes0 = before["downloads"]["bytes"].get<uint64_t>();
+
+    testing_support::oneRequest("GET", base::cat("http://127.0.0.1:", port, "/win-server/vexo/start-class?chapterId=CH&courseId=CO&token=", kToken));
+    json d = waitFor([&](const json& j) {
+        const auto& cur = j["downloads"]["current"];
+        return j["downloads"]["done"] == done0 + 1 && cur.size() == 1 && cur[0]["bytes"] == 40;
+    });
+    EXPECT_EQ(d["downloads"]["running"], 1);
+    EXPECT_EQ(d["downloads"]["queued"], 0);
+    EXPECT_EQ(d["downloads"]["current"][0]["name"], "held.mp4");
+    EXPECT_EQ(d["downloads"]["current"][0]["total"], 100);
+    EXPECT_EQ(d["downloads"]["bytes"], bytes0 + 1040);
+
+    // The stall limit ends the held one as a failure.
+    json after = waitFor([&](const json& j) { return j["downloads"]["current"].empty(); });
+    EXPECT_EQ(after["downloads"]["failed"], before["downloads"]["failed"].get<uint64_t>() + 1);
+}
+
+TEST_F(Status, FailedUploadCountsForItsFolderWithTheError) {
+    fs::create_directories(base / "temp" / "stuAudios");
+    testing_support::writeFile(base / "temp" / "stuAudios" / "A-B-rest.wav", std::string(3000, 'w'));
+    testnet::LoopbackServer store;  // answers 404 to every store
+    config::Storage.Endpoint = store.url("");
+    config::Storage.Region = "cn-test";
+    config::Storage.BucketName = "bucket";
+    config::Storage.AccessKeyId = "id";
+    json before = get();
+    const json& f0 = before["uploads"]["folders"]["stuAudios"];
+
+    base::Chan<int> done(1);
+    storage::UploadModule m({.period = std::chrono::hours(1),
+                             .minAge = std::chrono::seconds(0),
+                             .root = (base / "temp").string() + "/",
+                             .handle = {},
+                             .onScanDone = {},
+                             .onFileDone = [&](const storage::fileUplaod&) { done.trySend(1); }});
+    m.work();
+    m.RecvScanOrder();
+    ASSERT_TRUE(done.recv());
+    m.stop();
+
+    json d = get();
+    const json& f = d["uploads"]["folders"]["stuAudios"];
+    EXPECT_EQ(f["found"], f0["found"].get<uint64_t>() + 1);
+    EXPECT_EQ(f["failed"], f0["failed"].get<uint64_t>() + 1);
+    EXPECT_EQ(f["stored"], f0["stored"]);
+    ASSERT_TRUE(f["lastError"].is_string());
+    EXPECT_NE(f["lastError"].get<std::string>().find("404"), std::string::npos) << f["lastError"];
+    EXPECT_TRUE(f["lastErrorAt"].is_string());
+    EXPECT_TRUE(d["uploads"]["current"].empty());
+    EXPECT_TRUE(fs::exists(base / "temp" / "stuAudios" / "A-B-rest.wav"));
+}
+
+TEST_F(Status, TheTeacherRoleShowsRelaysInsteadOfTheStudentsJobs) {
+    status::agent().started("teacher");
+    json d = get();
+    status::agent().started("student");
+    EXPECT_TRUE(d.contains("relays"));
+    for (const char* k : {"downloads", "uploads", "answerTool", "receiver"}) EXPECT_FALSE(d.contains(k)) << k;
+    for (const char* k : {"role", "version", "startedAt", "class", "datagrams", "logBatch", "updater", "tracking"})
+        EXPECT_TRUE(d.contains(k)) << k;
+}
+
+TEST_F(Status, HaldenctlPrintsTheTableAndTheJson) {
+    auto table = testing_support::run(HALDENCTL_BIN, {"status", "--port", std::to_string(port)});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    for (const char* row : {"agent        student", "class        off", "datagrams    taken ", "downloads    queued ",
+                            "uploads      stuAudios", "updater      ", "tracking     "})
+        EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+
+    auto raw = testing_support::run(HALDENCTL_BIN, {"status", "--json", "--port", std::to_string(port)});
+    EXPECT_EQ(raw.exitCode, 0) << raw.err;
+    json d = json::parse(raw.out);
+    EXPECT_EQ(d["role"], "student");
+}
+
+TEST(StatusCli, NoAgentIsOneClearLineAndExitOne) {
+    // A port that was free a moment ago and that nobody listens on: bound, never listened, closed.
+    int closed = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        closed = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    auto r = testing_support::run(HALDENCTL_BIN, {"status", "--port", std::to_string(closed)});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, base::cat("no agent answers on 127.0.0.1:", closed, ": is the service running?\n"));
+    EXPECT_EQ(r.out, "");
+}
