@@ -146,6 +146,12 @@ int main(int argc, char** argv) {
         }
     });
 
+    // A fixed port that a server just closed still has connections waiting out their time on it;
+    // the address may be taken again all the same (never while another program listens on it).
+    server.set_socket_options([](socket_t sock) {
+        int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    });
     bool bound = port == 0 ? (port = server.bind_to_any_port("127.0.0.1")) > 0 : server.bind_to_port("127.0.0.1", port);
     if (!bound) {
         std::fprintf(stderr, "devserver: cannot listen on 127.0.0.1:%d\n", port);

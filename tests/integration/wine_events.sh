@@ -55,6 +55,8 @@ ok "a command word with the same settings reports nothing"
 
 # The local HTTP port held by another program (the Linux stand-in server listens on it): the
 # service runs on, with an error event.
+# A service that an earlier test ended may hold the port a moment longer.
+for _ in $(seq 600); do curl -s -m 2 -o /dev/null http://127.0.0.1:10101/ || break; sleep 0.05; done
 "$devserver" --port 10101 > devserver.out 2>&1 &
 pids+=($!)
 waitFor devserver.out listening 200 || fail "the stand-in server could not take the port: $(cat devserver.out)"

@@ -10,9 +10,15 @@ export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
 wrun() { "$here/scripts/wine-run.sh" "$@"; }
 dir=$(mktemp -d)
 service=
+name=$(basename "$exe")
+base=http://127.0.0.1:10101
 cleanup() {
   [ -n "$service" ] && kill "$service" 2>/dev/null
   wait 2>/dev/null
+  # Under a persistent wineserver the Windows process may outlive its wine launcher, holding the
+  # local port for the next test: it is ended too, and the port awaited.
+  wrun taskkill /f /im "$name" > /dev/null 2>&1
+  for _ in $(seq 600); do curl -s -m 2 -o /dev/null "$base/" || break; sleep 0.05; done
   wrun reg delete 'HKLM\SOFTWARE\skivclient' /f /reg:64 > /dev/null 2>&1
   rm -rf "$dir"
 }
@@ -22,11 +28,9 @@ waitFor() {  # file pattern [tries]
   for _ in $(seq "${3:-400}"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   return 1
 }
-base=http://127.0.0.1:10101
 size=$((200 * 1024 * 1024))
 
 cp "$exe" "$dir/"
-name=$(basename "$exe")
 cd "$dir"
 mkdir -p resource/k-c
 # Random bytes: a piece sent from the wrong place in the file cannot go unnoticed.
@@ -42,7 +46,7 @@ printf '[system]\nclientType = student\n' > setting.ini
 service=$!
 waitFor service.out 'http server start' 600 || fail "no HTTP service: $(cat service.out)"
 up=
-for _ in $(seq 1200); do curl -s -o /dev/null "$base/" && up=1 && break; sleep 0.05; done
+for _ in $(seq 1200); do curl -s -m 2 -o /dev/null "$base/" && up=1 && break; sleep 0.05; done
 [ -n "$up" ] || fail "nothing answers on $base: $(cat service.out)"
 
 url="$base/win-server/vexo/getResource?rcsKey=k-c&rcsName=big.bin"

@@ -13,9 +13,18 @@ wrun() { "$here/scripts/wine-run.sh" "$@"; }
 dir=$(mktemp -d)
 pids=()
 service=
+name=$(basename "$exe")
+base=http://127.0.0.1:10101
+# Under a persistent wineserver the Windows process may outlive its wine launcher, holding the
+# local port: it is ended too, and the port awaited.
+endWindowsService() {
+  wrun taskkill /f /im "$name" > /dev/null 2>&1
+  for _ in $(seq 600); do curl -s -m 2 -o /dev/null "$base/" || break; sleep 0.05; done
+}
 cleanup() {
   for p in "${pids[@]}" $service; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
+  endWindowsService
   wrun reg delete 'HKLM\SOFTWARE\skivclient' /f /reg:64 > /dev/null 2>&1
   rm -rf "$dir"
 }
@@ -25,10 +34,7 @@ waitFor() {  # file pattern [tries]
   for _ in $(seq "${3:-400}"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   return 1
 }
-base=http://127.0.0.1:10101
-
 cp "$exe" "$dir/"
-name=$(basename "$exe")
 cd "$dir"
 
 # The stand-in server with one chapter of materials.
@@ -52,10 +58,10 @@ startService() {  # role
   "$here/scripts/wine-run.sh" "./$name" debug > "service-$1.out" 2>&1 &
   service=$!
   waitFor "service-$1.out" 'http server start' 600 || fail "$1: no HTTP service: $(cat "service-$1.out")"
-  for _ in $(seq 200); do curl -s -o /dev/null "$base/" && return 0; sleep 0.05; done
+  for _ in $(seq 200); do curl -s -m 2 -o /dev/null "$base/" && return 0; sleep 0.05; done
   fail "$1: nothing answers on $base: $(cat "service-$1.out")"
 }
-stopService() { kill "$service" 2>/dev/null; wait "$service" 2>/dev/null; service=; }
+stopService() { kill "$service" 2>/dev/null; wait "$service" 2>/dev/null; service=; endWindowsService; }
 
 # Status and body of one request: "STATUS BODY".
 call() { curl -s -o body.out -w '%{http_code}' "$@"; echo " $(cat body.out)"; }
