@@ -72,4 +72,17 @@ std::string clientEntryStamp(SysTime t) {
 
 int dayOfYear(SysTime t) { return split(t).tm.tm_yday + 1; }
 
+std::string utcStamp(SysTime t) {
+    using namespace std::chrono;
+    auto ms = floor<milliseconds>(t);
+    auto day = floor<days>(ms);
+    year_month_day ymd{day};
+    hh_mm_ss hms{ms - day};
+    char b[40];
+    std::snprintf(b, sizeof b, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
+                  int(hms.seconds().count()), int(hms.subseconds().count()));
+    return b;
+}
+
 }  // namespace base

@@ -1,5 +1,5 @@
 #pragma once
-// The local-time formats the service writes.
+// The time formats the service writes: local time, and UTC for documents that tools read.
 #include <chrono>
 #include <string>
 
@@ -17,5 +17,7 @@ std::string entryStamp(SysTime t);
 std::string clientEntryStamp(SysTime t);
 // 1 to 366.
 int dayOfYear(SysTime t);
+// "2026-12-15T08:05:03.042Z": RFC 3339 in UTC, for documents that tools read.
+std::string utcStamp(SysTime t);
 
 }  // namespace base

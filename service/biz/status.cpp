@@ -1,8 +1,6 @@
 #include "biz/status.h"
 
-#include <cstdio>
-#include <ctime>
-
+#include "base/timeFormat.h"
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "entity/commandEntity.h"
@@ -17,18 +15,7 @@ int64_t nowNs() {
 
 ordered_json rfc3339(int64_t ns) {
     if (ns == 0) return nullptr;
-    std::time_t secs = std::time_t(ns / 1'000'000'000);
-    int ms = int((ns / 1'000'000) % 1000);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &secs);
-#else
-    gmtime_r(&secs, &tm);
-#endif
-    char b[64];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return b;
+    return base::utcStamp(base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(ns))));
 }
 
 void Outcome::set(int code) {
