@@ -47,8 +47,11 @@ std::string firstOf(const std::multimap<std::string, std::string>& m, const std:
 // Checks what the server handed over and answers with the values, so the answer's type is sniffed.
 void route(const net::LocalRequest& req, net::LocalResponse& res) {
     FUZZ_CHECK(req.path.empty() || req.path.front() == '/');
+    // Form values come with a body only from a form: url-encoded, or multipart, whose body is
+    // handed on as it was sent.
+    const std::string type = base::toLower(req.contentType);
     FUZZ_CHECK(req.bodyForm.empty() || req.body.empty() ||
-               base::toLower(req.contentType).starts_with("application/x-www-form-urlencoded"));
+               type.starts_with("application/x-www-form-urlencoded") || type.starts_with("multipart/form-data"));
     std::string out;
     for (const auto* form : {&req.query, &req.bodyForm})
         for (const auto& [k, v] : *form) {
