@@ -2,11 +2,17 @@
 // 200 MiB file to one, on loopback, driven by wrk, against nginx (with sendfile) serving the same
 // files from the same folder in the same run; and the growth of this process's resident memory
 // while it serves the large file. Ends with 1 when a goal is not met.
+//
+// On a machine of two or more processors both servers run on the first and wrk on the second:
+// left to the scheduler, where a server's threads land against wrk's changed one side's figure
+// by half from run to run.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <sched.h>
 
 #include "benchSupport.h"
 #include "base/log.h"
@@ -19,10 +25,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "taskset -c N " when the servers and wrk get processors of their own, else nothing.
+std::string pinned = "";
+
+void pinServersAndClient() {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return;
+    int cpus[2], n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < 2; ++c)
+        if (CPU_ISSET(c, &all)) cpus[n++] = c;
+    cpu_set_t server;
+    CPU_ZERO(&server);
+    CPU_SET(cpus[0], &server);
+    // Threads started from here on, the service's among them, inherit it.
+    if (sched_setaffinity(0, sizeof server, &server) != 0) return;
+    pinned = "taskset -c " + std::to_string(cpus[1]) + " ";
+    std::printf("serve: the servers run on processor %d, wrk on processor %d\n", cpus[0], cpus[1]);
+}
+
 // Bytes per second that wrk received, in MiB. Counted as they arrive, answers not yet complete
 // included: a run of a few seconds completes only a handful of 200 MiB answers.
 double mibPerSecond(const std::string& wrkArgs, const std::string& url) {
-    std::string out = capture("wrk " + wrkArgs + " '" + url + "' 2>&1");
+    std::string out = capture(pinned + "wrk " + wrkArgs + " '" + url + "' 2>&1");
     std::smatch m;
     if (!std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))"))) {
         std::fprintf(stderr, "wrk gave no rate:\n%s\n", out.c_str());
@@ -37,6 +61,7 @@ double mibPerSecond(const std::string& wrkArgs, const std::string& url) {
 }  // namespace
 
 int main() {
+    pinServersAndClient();
     char tmpl[] = "/tmp/halden-bench-serve-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     fs::path dir = tmpl;
@@ -80,7 +105,7 @@ int main() {
         int connections;
         bool memory;  // resident growth measured while the service serves it
     } loads[] = {{"small.bin", "1 MiB", 4, false}, {"big.bin", "200 MiB", 1, true}};
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     bool met = true;
     for (const auto& l : loads) {
         std::string wrk = base::cat("-t", std::min(l.connections, 2), " -c", l.connections, " -d4s");

@@ -112,7 +112,8 @@ public:
 
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
-        return ssize_t(os::sendSome(std::uintptr_t(sock_), ptr, size));
+        // Header lines that a file body follows leave with its first bytes.
+        return ssize_t(os::sendSome(std::uintptr_t(sock_), ptr, size, pendingFile.has_value()));
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -236,6 +237,7 @@ bool PooledServer::process_and_close_socket(socket_t sock) {
         ~Closer() { os::closeConnection(std::uintptr_t(s)); }
     } closer{sock};
     if (refusing) return false;
+    os::sendAtOnce(std::uintptr_t(sock));
     bool ret = false;
     for (size_t left = limits_.keepAliveMax; left > 0 && nextRequest(sock); --left) {
         ConnectionStream strm(sock, limits_);

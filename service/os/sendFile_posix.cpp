@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -60,6 +62,18 @@ private:
     int flags_;
 };
 
+// Only full packets leave while it is held, however little each call finds room for; the rest
+// leaves when it ends.
+class Corked {
+public:
+    explicit Corked(int fd) : fd_(fd) { set(1); }
+    ~Corked() { set(0); }
+
+private:
+    void set(int on) { (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    int fd_;
+};
+
 // The most one sendfile call moves on Linux.
 constexpr uint64_t kMaxCall = 0x7ffff000;
 
@@ -71,6 +85,7 @@ base::Result<> sendFilePart(std::uintptr_t socket, const MappedFile& file, uint6
     NonBlocking nb(sock);
     if (!nb.ok()) return base::fail(base::cat("send file: socket: ", std::strerror(errno)));
     PipeSignalHeld held;
+    Corked corked(sock);
     off_t at = off_t(offset);
     while (length > 0) {
         ssize_t n = ::sendfile(sock, fd, &at, size_t(std::min(length, kMaxCall)));

@@ -1,4 +1,6 @@
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,9 +54,14 @@ long long receiveSome(std::uintptr_t socket, char* buf, size_t n) {
     return r;
 }
 
-long long sendSome(std::uintptr_t socket, const char* buf, size_t n) {
+void sendAtOnce(std::uintptr_t socket) {
+    int one = 1;
+    (void)::setsockopt(int(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+long long sendSome(std::uintptr_t socket, const char* buf, size_t n, bool more) {
     ssize_t r;
-    do r = ::send(int(socket), buf, n, MSG_NOSIGNAL);
+    do r = ::send(int(socket), buf, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     while (r < 0 && errno == EINTR);
     return r;
 }

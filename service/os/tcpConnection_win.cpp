@@ -47,7 +47,12 @@ long long receiveSome(std::uintptr_t socket, char* buf, size_t n) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
-long long sendSome(std::uintptr_t socket, const char* buf, size_t n) {
+void sendAtOnce(std::uintptr_t socket) {
+    BOOL one = TRUE;
+    (void)::setsockopt(SOCKET(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+long long sendSome(std::uintptr_t socket, const char* buf, size_t n, bool) {
     int r = ::send(SOCKET(socket), buf, int(std::min<size_t>(n, INT_MAX)), 0);
     return r == SOCKET_ERROR ? -1 : r;
 }
