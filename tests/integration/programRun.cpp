@@ -79,6 +79,10 @@ bool Process::waitForErr(const std::function<bool(const std::string&)>& cond, in
     return eventually([&] { return cond(readFile(errFile_)); }, timeoutMs);
 }
 
+bool Process::waitForOut(const std::function<bool(const std::string&)>& cond, int timeoutMs) {
+    return eventually([&] { return cond(readFile(outFile_)); }, timeoutMs);
+}
+
 void Process::signal(int sig) { ::kill(pid_, sig); }
 
 Finished Process::wait() {

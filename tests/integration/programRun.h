@@ -37,6 +37,8 @@ public:
     ~Process();
     // Waits until the standard error text satisfies cond (or the process ends); false on timeout.
     bool waitForErr(const std::function<bool(const std::string&)>& cond, int timeoutMs = 20000);
+    // The same for the standard output text.
+    bool waitForOut(const std::function<bool(const std::string&)>& cond, int timeoutMs = 20000);
     void signal(int sig);
     Finished wait();
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "net/httpClient.h"
 #include "programRun.h"
 #include "sBizMain.h"
+#include "statusView.h"
 #include "support/files.h"
 #include "support/oneRequest.h"
 
@@ -184,6 +186,75 @@ TEST_F(Status, HaldenctlPrintsTheTableAndTheJson) {
     EXPECT_EQ(raw.exitCode, 0) << raw.err;
     json d = json::parse(raw.out);
     EXPECT_EQ(d["role"], "student");
+}
+
+TEST_F(Status, HaldenctlWatchRefreshesWithTheRunningDownloadsProgress) {
+    // 40 of 100 bytes, then silence for longer than the test runs.
+    testnet::RawServer held("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x'), true);
+    business.answer("/classroom/v1/chapter/CH/material/img,audio,video", 200,
+                    base::cat(R"({"materials":[{"url":")", held.url("/v/held.mp4"), R"("}]})"));
+    net::setLimits({std::chrono::seconds(5), std::chrono::seconds(60)});
+    testing_support::oneRequest("GET", base::cat("http://127.0.0.1:", port, "/win-server/vexo/start-class?chapterId=CH&courseId=CO"));
+    waitFor([](const json& j) {
+        const auto& cur = j["downloads"]["current"];
+        return cur.size() == 1 && cur[0]["bytes"] == 40;
+    });
+
+    testing_support::Process watch(HALDENCTL_BIN, {"status", "--watch", "--port", std::to_string(port)});
+    const std::string clear = "\033[H\033[2J";
+    const std::string bar = "held.mp4  [########............]  40% 40 B / 100 B";
+    auto frames = [&](const std::string& out) {
+        size_t n = 0;
+        for (size_t at = out.find(clear); at != std::string::npos; at = out.find(clear, at + 1)) ++n;
+        return n;
+    };
+    // Two frames, each a whole table with the bar: the view refreshes on its own.
+    std::string seen;
+    EXPECT_TRUE(watch.waitForOut([&](const std::string& out) {
+        seen = out;
+        return frames(out) >= 3;
+    })) << seen;
+    const size_t second = seen.find(clear, seen.find(clear) + 1);
+    const std::string frame = seen.substr(second, seen.find(clear, second + 1) - second);
+    EXPECT_NE(frame.find("downloads    queued 0  running 1"), std::string::npos) << frame;
+    EXPECT_NE(frame.find(bar), std::string::npos) << frame;
+    EXPECT_NE(frame.find("tracking     "), std::string::npos) << frame;
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait().exitCode, -1);  // it runs until stopped
+}
+
+// The progress line of a running transfer: the share done, and from the second look on the rate
+// and the time left.
+TEST(StatusView, ProgressShowsRateAndTimeLeftFromTheSecondLook) {
+    auto doc = [](long long downloaded, long long uploaded) {
+        return nlohmann::ordered_json::parse(base::cat(
+            R"({"role":"student","downloads":{"queued":0,"running":1,"done":0,"failed":0,"bytes":0,)",
+            R"("current":[{"name":"lesson.mp4","bytes":)", downloaded, R"(,"total":41943040}]},)",
+            R"("uploads":{"folders":{},"current":[{"folder":"stuAudios","name":"a.wav","bytes":)", uploaded,
+            R"(,"total":null}]}})"));
+    };
+    struct Look {
+        double now;
+        long long downloaded, uploaded;
+        const char* download;
+        const char* upload;
+    } looks[] = {
+        {0, 10485760, 1048576, "lesson.mp4  [#####...............]  25% 10.0 MiB / 40.0 MiB\n", "stuAudios/a.wav  1.0 MiB\n"},
+        {1, 12582912, 1572864, "lesson.mp4  [######..............]  30% 12.0 MiB / 40.0 MiB  2.0 MiB/s  14s left\n",
+         "stuAudios/a.wav  1.5 MiB  512.0 KiB/s\n"},
+        {3, 12582912, 1572864, "lesson.mp4  [######..............]  30% 12.0 MiB / 40.0 MiB\n", "stuAudios/a.wav  1.5 MiB\n"},
+        {4, 41943040, 2097152, "lesson.mp4  [####################] 100% 40.0 MiB / 40.0 MiB  28.0 MiB/s  0s left\n",
+         "stuAudios/a.wav  2.0 MiB  512.0 KiB/s\n"},
+    };
+    std::map<std::string, haldenctl::Sample> samples;
+    for (const auto& l : looks) {
+        std::string table = haldenctl::renderTable(doc(l.downloaded, l.uploaded), &samples, l.now);
+        EXPECT_NE(table.find(l.download), std::string::npos) << l.now << "\n" << table;
+        EXPECT_NE(table.find(l.upload), std::string::npos) << l.now << "\n" << table;
+    }
+    // Without samples (a single look) there is never a rate.
+    std::string once = haldenctl::renderTable(doc(12582912, 1572864));
+    EXPECT_EQ(once.find("/s"), std::string::npos) << once;
 }
 
 TEST(StatusCli, NoAgentIsOneClearLineAndExitOne) {
