@@ -2,6 +2,8 @@
 // parse, batch), against a bare receive loop on a socket of the same kind with the same datagrams.
 // Both runs send in windows of kWindow datagrams closed by a marker datagram and wait until the
 // marker has come through, so no datagram is dropped and both sides see the same load.
+// Then the status record's share: what the listener does per datagram for the agent's status,
+// timed on its own, against the listener's time per datagram in the same run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "base/log.h"
 #include "biz/monitor/monitorRecv.h"
+#include "biz/status.h"
 #include "config/config.h"
 #include "os/udp.h"
 
@@ -79,6 +82,19 @@ double listener(int total, const std::filesystem::path& dir) {
     return secs;
 }
 
+// Seconds for n datagrams' worth of the status record's work on the listener's path: the time of
+// the last datagram, its count, and the entries waiting for the batch.
+double statusWork(int n) {
+    auto& a = status::agent();
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        a.datagramSeen();
+        a.datagram(true);
+        a.logBatchPending.store(i, std::memory_order_relaxed);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +118,8 @@ int main(int argc, char** argv) {
         bare = std::min(bare, bareLoop(total));
         full = std::min(full, listener(total, dir));
     }
+    double counters = 1e9;
+    for (int round = 0; round < kRounds; ++round) counters = std::min(counters, statusWork(total));
     base::log::setOutput(nullptr);
 
     double ratio = bare / full;
@@ -109,6 +127,9 @@ int main(int argc, char** argv) {
     std::printf("  bare receive loop      %8.3f s  %9.0f datagrams/s\n", bare, total / bare);
     std::printf("  listener (copy, parse) %8.3f s  %9.0f datagrams/s\n", full, total / full);
     std::printf("  ratio %.2f (goal >= 0.50): %s\n", ratio, ratio >= 0.5 ? "met" : "NOT MET");
+    double share = counters / full * 100;
+    std::printf("  status counters        %8.1f ns per datagram, %.2f %% of the listener's time (goal < 2 %%): %s\n",
+                counters / total * 1e9, share, share < 2 ? "met" : "NOT MET");
     std::filesystem::remove_all(dir);
-    return ratio >= 0.5 ? 0 : 1;
+    return ratio >= 0.5 && share < 2 ? 0 : 1;
 }
