@@ -115,18 +115,17 @@ void UploadModule::scans() {
 void UploadModule::execScanDirectory() {
     std::lock_guard scan(scanMutex);
     const std::string root = opt_.root ? *opt_.root : config::RegConfs.TempPath;
-    std::latch wg(std::size(kCategories));
+    // The scan ends when every folder's task has: joined, not counted down. The Windows runtime's
+    // std::latch can miss its last count and leave the scan waiting for good.
     std::vector<std::thread> folders;
     for (const auto& c : kCategories) {
         try {
-            folders.emplace_back([&, c] { randomPath(root, c.folder, c.type, wg); });
+            folders.emplace_back([&, c] { randomPath(root, c.folder, c.type); });
         } catch (const std::system_error& e) {
             // The folder waits for the next scan.
             base::task::logStartFailure("folder scan", e.what());
-            wg.count_down();
         }
     }
-    wg.wait();
     for (auto& t : folders) t.join();
     if (opt_.onScanDone) opt_.onScanDone();
 }
@@ -141,13 +140,7 @@ void UploadModule::release(const std::string& file) {
     inFlight_.erase(file);
 }
 
-void UploadModule::randomPath(const std::string& root, const std::string& path, const std::string& ftype,
-                              std::latch& wg) {
-    struct CountDown {
-        std::latch& wg;
-        ~CountDown() { wg.count_down(); }
-    } done{wg};
-
+void UploadModule::randomPath(const std::string& root, const std::string& path, const std::string& ftype) {
     const std::string folder = root + path;
     base::log::out(base::join("开始扫描文件夹：", folder));
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -83,7 +82,7 @@ private:
     void askScan();
     // Runs the scans that ticks and orders ask for, one after the other.
     void scans();
-    void randomPath(const std::string& root, const std::string& path, const std::string& ftype, std::latch& wg);
+    void randomPath(const std::string& root, const std::string& path, const std::string& ftype);
     void uploadWork(int i);
     // Waits ms milliseconds or until stop; false once stopped.
     bool pause(std::chrono::milliseconds ms);
