@@ -57,8 +57,12 @@ TEST_F(Watch, ReportsOnlyWhileSwitchedOn) {
     EXPECT_FALSE(*r);  // no answer tool on this machine
 
     watch.StopMoniter();
-    // A report that was already due may still come; after it the watch is silent.
-    while (crushedC.pending() > 0) crushedC.recv();
+    // A look that began before the switch-off may still report, once, even after the switch-off
+    // (a slow process list); after it the watch is silent.
+    std::this_thread::sleep_for(300ms);
+    const size_t late = crushedC.pending();
+    EXPECT_LE(late, 1u);
+    if (late > 0) crushedC.recv();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(crushedC.pending(), 0u);
 }
