@@ -138,6 +138,20 @@ std::size_t completeLength(const std::string& data) {
     return data.size() >= len + body ? len + body : 0;
 }
 
+// A socket listening on a free loopback port, and that port; throws, naming who, when there is none.
+Socket listenOnLoopback(const char* who, int& port) {
+    Socket s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s == kNoSocket || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error(std::string(who) + ": cannot listen");
+    port = ntohs(a.sin_port);
+    return s;
+}
+
 }  // namespace
 
 struct RawServer::Impl {
@@ -189,17 +203,7 @@ struct RawServer::Impl {
 RawServer::RawServer(std::string reply, bool keepOpen) : impl_(std::make_unique<Impl>()) {
     impl_->reply = std::move(reply);
     impl_->keepOpen = keepOpen;
-    Socket s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (s == kNoSocket || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("raw server: cannot listen");
-    impl_->listener = s;
-    impl_->port = ntohs(a.sin_port);
+    impl_->listener = listenOnLoopback("raw server", impl_->port);
     impl_->thread = std::thread([this] { impl_->serve(); });
 }
 
@@ -291,16 +295,7 @@ struct ScriptedServer::Impl {
 ScriptedServer::ScriptedServer(std::string body, Script script) : impl_(std::make_unique<Impl>()) {
     impl_->body = std::move(body);
     impl_->script = std::move(script);
-    Socket s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s == kNoSocket || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("scripted server: cannot listen");
-    impl_->listener = s;
-    impl_->port = ntohs(a.sin_port);
+    impl_->listener = listenOnLoopback("scripted server", impl_->port);
     impl_->thread = std::thread([this] { impl_->serve(); });
 }
 
