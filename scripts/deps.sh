@@ -4,7 +4,7 @@ set -euo pipefail
 
 pkgs=(
   cmake ninja-build ccache g++ git pkg-config
-  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libcjson-dev
+  nlohmann-json3-dev libboost1.81-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libcjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 dpkg-dev
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
