@@ -1,12 +1,27 @@
 # Dependencies. The Linux build uses Debian's packages; the Windows builds compile the upstream
-# single-file sources of cpp-httplib and cJSON, fetched from Debian's source packages into the
-# build tree, and include nlohmann/json through a folder that holds nothing else.
+# single-file sources of cpp-httplib (tests and stand-ins only) and cJSON, fetched from Debian's
+# source packages at the versions installed for Linux, and include nlohmann/json and Boost (Beast
+# and Asio, header-only) through folders that hold nothing else: the same headers on every side.
 if(WIN32)
   set(HALDEN_THIRDPARTY ${CMAKE_SOURCE_DIR}/build/thirdparty)
   execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fetch-thirdparty.sh ${HALDEN_THIRDPARTY}
                   RESULT_VARIABLE fetch_rc)
   if(NOT fetch_rc EQUAL 0)
     message(FATAL_ERROR "could not fetch the third-party sources for the Windows build")
+  endif()
+  # The fetched sources must be the versions the Linux build uses.
+  foreach(pkg libcpp-httplib-dev libcjson-dev)
+    execute_process(COMMAND dpkg-query -W -f=\${Version} ${pkg} OUTPUT_VARIABLE v_${pkg})
+    string(REGEX REPLACE "^([0-9.]+).*" "\\1" v_${pkg} "${v_${pkg}}")
+  endforeach()
+  file(STRINGS ${HALDEN_THIRDPARTY}/httplib/httplib.h httplib_line REGEX "#define CPPHTTPLIB_VERSION ")
+  string(REGEX MATCH "[0-9.]+" httplib_fetched "${httplib_line}")
+  file(STRINGS ${HALDEN_THIRDPARTY}/cjson/cJSON.h cjson_lines REGEX "#define CJSON_VERSION_(MAJOR|MINOR|PATCH) ")
+  string(REGEX REPLACE "[^;]*VERSION_[A-Z]+ +([0-9]+)[^;]*" "\\1" cjson_parts "${cjson_lines}")
+  list(JOIN cjson_parts "." cjson_fetched)
+  if(NOT httplib_fetched STREQUAL v_libcpp-httplib-dev OR NOT cjson_fetched STREQUAL v_libcjson-dev)
+    message(FATAL_ERROR "the fetched third-party sources (cpp-httplib ${httplib_fetched}, cJSON ${cjson_fetched}) "
+                        "are not the versions installed for Linux (${v_libcpp-httplib-dev}, ${v_libcjson-dev})")
   endif()
 
   set(nl_inc ${CMAKE_BINARY_DIR}/nlohmann-include)
@@ -18,11 +33,20 @@ if(WIN32)
   target_include_directories(nlohmann_json SYSTEM INTERFACE ${nl_inc})
   add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 
+  set(boost_inc ${CMAKE_BINARY_DIR}/boost-include)
+  file(MAKE_DIRECTORY ${boost_inc})
+  if(NOT EXISTS ${boost_inc}/boost)
+    file(CREATE_LINK /usr/include/boost ${boost_inc}/boost SYMBOLIC)
+  endif()
+  add_library(boost_headers INTERFACE)
+  target_include_directories(boost_headers SYSTEM INTERFACE ${boost_inc})
+  target_link_libraries(boost_headers INTERFACE ws2_32 mswsock)
+  add_library(Boost::headers ALIAS boost_headers)
+
+  # Tests and stand-ins only: no shipped program serves or asks through it.
   add_library(httplib INTERFACE)
   target_include_directories(httplib SYSTEM INTERFACE ${HALDEN_THIRDPARTY}/httplib)
   target_link_libraries(httplib INTERFACE ws2_32 crypt32)
-  # Winsock keeps the first listen's queue length; the local service's server asks for this one.
-  target_compile_definitions(httplib INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=128)
   add_library(httplib::httplib ALIAS httplib)
 
   # Static and with its symbols hidden: a DLL that links it keeps its own exports only.
@@ -54,10 +78,13 @@ else()
   find_package(OpenSSL REQUIRED)
   find_package(Threads REQUIRED)
   find_package(GTest REQUIRED)
+  find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
 
+  # Tests and stand-ins only, compiled with the library's own flags: the same class layouts on
+  # both sides of its .so.
+  pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(httplib INTERFACE)
-  find_library(HTTPLIB_LIB cpp-httplib REQUIRED)
-  target_link_libraries(httplib INTERFACE ${HTTPLIB_LIB} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_link_libraries(httplib INTERFACE PkgConfig::CPPHTTPLIB Threads::Threads)
   add_library(httplib::httplib ALIAS httplib)
 
   add_library(cjson INTERFACE)

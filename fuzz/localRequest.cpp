@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (std::FILE* f = std::fopen("/dev/null", "w")) base::log::setOutput(f);
     std::signal(SIGPIPE, SIG_IGN);
     // Serves until the process ends; never destroyed under its own task.
-    // Workers end as soon as they are idle, so that an input ends when its connection's thread has.
+    // Handler threads end as soon as they are idle, so that an input ends when its request's has.
     net::LocalServerOptions opt;
-    opt.limits.workers.idle = std::chrono::milliseconds(0);
+    opt.limits.handlers.idle = std::chrono::milliseconds(0);
     static net::LocalServer* server = new net::LocalServer(opt);
     server->Handle("/*", route);
     std::thread([] { (void)server->ListenAndServe("127.0.0.1", 0); }).detach();

@@ -1,265 +1,514 @@
+// The one translation unit of the service that includes Beast and Asio: they are large headers,
+// and the rest of the service sees net/httpConnection.h only.
 #include "net/httpConnection.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <atomic>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/workerPool.h"
 #include "os/sendFile.h"
-#include "os/tcpConnection.h"
+#include "os/socketOptions.h"
 
 namespace net {
 
-namespace {
-
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The library serves one request on a stream through Server::process_request, which it keeps
-// private; its own per-connection loop has no limit on the time a request's headers take, and it
-// offers no way to close a connection unserved. The pointer is taken through an explicit
-// instantiation, where access rules do not apply, and the loop below calls it.
-using ProcessRequest = bool (httplib::Server::*)(httplib::Stream&, bool, bool&,
-                                                  const std::function<void(httplib::Request&)>&);
-struct ProcessRequestTag {};
-ProcessRequest member(ProcessRequestTag);
-template <ProcessRequest M>
-struct Reach {
-    friend ProcessRequest member(ProcessRequestTag) { return M; }
-};
-template struct Reach<&httplib::Server::process_request>;
+namespace {
 
-// The listening socket, kept private by the library in the same way.
-using ListeningSocket = std::atomic<socket_t> httplib::Server::*;
-struct ListeningSocketTag {};
-ListeningSocket member(ListeningSocketTag);
-template <ListeningSocket M>
-struct ReachSocket {
-    friend ListeningSocket member(ListeningSocketTag) { return M; }
-};
-template struct ReachSocket<&httplib::Server::svr_sock_>;
+// One read from a connection, and the most a connection buffers of what it has not parsed yet:
+// a whole header block must fit.
+constexpr size_t kReadPiece = 16 * 1024;
+constexpr size_t kBufferMax = 64 * 1024;
+static_assert(kBufferMax > kMaxHeaderBlock + kReadPiece);
 
-// Set while a refused connection passes through the library's task, which then closes it unserved.
-thread_local bool refusing = false;
-// Set by closeAfterAnswer during a request on this thread.
-thread_local bool closeAfter = false;
-// The body of the request being served on this thread, as it came, where the library splits it.
-thread_local std::string bodyAsSent;
-// Set by sendFileAfterHeaders during a request on this thread.
-struct PendingFile {
-    FileStretch body;
-    uint64_t length = 0;
-};
-thread_local std::optional<PendingFile> pendingFile;
+// Largest piece of a body held for one write; the file bodies go out from the file instead.
+constexpr size_t kPiece = 256 * 1024;
 
-int millis(Clock::duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return int(std::clamp<long long>(ms, 0, 1000 * 1000));
-}
+// Longest request path served; the routes and the material names in the query need far less.
+constexpr size_t kMaxPath = 1024;
 
-// One request's reads and writes. Until its headers are in, a read waits no longer than the
-// request's header time allows; a read that runs out of time ends the connection.
-class ConnectionStream : public httplib::Stream {
+// Logs a line of this kind at most once a minute.
+class Throttled {
 public:
-    ConnectionStream(socket_t sock, const ConnectionLimits& limits)
-        : sock_(sock), limits_(limits), headerDeadline_(Clock::now() + limits.headerTime) {}
-
-    void headersRead() { inHeaders_ = false; }
-    // From here on, the bytes read are appended to into as well.
-    void copyBodyTo(std::string* into) { bodyCopy_ = into; }
-    bool timedOut() const { return timedOut_; }
-
-    bool is_readable() const override {
-        int ms = millis(limits_.readWrite);
-        if (inHeaders_) {
-            ms = std::min(ms, millis(headerDeadline_ - Clock::now()));
-            if (ms == 0) {
-                timedOut_ = true;
-                return false;
-            }
-        }
-        int rc = os::waitReadable(std::uintptr_t(sock_), ms);
-        if (rc == 0) timedOut_ = true;
-        return rc > 0;
+    void log(const std::string& line) {
+        auto now = Clock::now().time_since_epoch().count();
+        auto prev = last_.load();
+        if (prev != 0 && Clock::duration(now - prev) < std::chrono::minutes(1)) return;
+        if (last_.compare_exchange_strong(prev, now)) base::log::line(line);
     }
-
-    bool is_writable() const override { return os::waitWritable(std::uintptr_t(sock_), millis(limits_.readWrite)) > 0; }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (inHeaders_ && lineStart_) holdRange();
-        if (off_ < len_) {
-            size_t n = std::min(size, len_ - off_);
-            // Header lines are handed out one at a time, so the start of each is seen.
-            if (inHeaders_) {
-                const char* nl = static_cast<const char*>(std::memchr(buf_.data() + off_, '\n', n));
-                if (nl) n = size_t(nl - (buf_.data() + off_)) + 1;
-                lineStart_ = nl != nullptr;
-            }
-            std::memcpy(ptr, buf_.data() + off_, n);
-            off_ += n;
-            return copied(ptr, ssize_t(n));
-        }
-        if (!is_readable()) return -1;
-        if (size >= buf_.size()) return copied(ptr, ssize_t(os::receiveSome(std::uintptr_t(sock_), ptr, size)));
-        // The library reads headers a byte at a time: one receive fills the buffer for many.
-        long long got = os::receiveSome(std::uintptr_t(sock_), buf_.data(), buf_.size());
-        if (got <= 0) return ssize_t(got);
-        off_ = 0;
-        len_ = size_t(got);
-        return read(ptr, size);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        // Header lines that a file body follows leave with its first bytes.
-        return ssize_t(os::sendSome(std::uintptr_t(sock_), ptr, size, pendingFile.has_value()));
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        os::peerAddress(std::uintptr_t(sock_), ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        os::localAddress(std::uintptr_t(sock_), ip, port);
-    }
-    socket_t socket() const override { return sock_; }
 
 private:
-    static constexpr std::string_view kRangeLine = "range:";
+    std::atomic<Clock::rep> last_{0};
+};
 
-    ssize_t copied(const char* ptr, ssize_t n) {
-        if (bodyCopy_ && !inHeaders_ && n > 0) bodyCopy_->append(ptr, size_t(n));
-        return n;
-    }
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-    // At the start of a header line: once enough of it is here to tell, a Range line gets its
-    // held name.
-    void holdRange() {
-        auto buffered = [&] { return std::string_view(buf_.data() + off_, len_ - off_); };
-        while (buffered().size() < kRangeLine.size() && buffered().find('\n') == std::string_view::npos) {
-            if (off_ > 0) {
-                std::memmove(buf_.data(), buf_.data() + off_, len_ - off_);
-                len_ -= off_;
-                off_ = 0;
-            }
-            if (!is_readable()) return;
-            long long got = os::receiveSome(std::uintptr_t(sock_), buf_.data() + len_, buf_.size() - len_);
-            if (got <= 0) return;
-            len_ += size_t(got);
+// "%XX" is a byte; a "+" stays a "+" in a path.
+std::string decodePath(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
         }
-        if (base::iequals(buffered().substr(0, kRangeLine.size()), kRangeLine))
-            std::memcpy(buf_.data() + off_, kRangeHeld, kRangeLine.size() - 1);
-        lineStart_ = false;
+    }
+    return out;
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view reason(int status) { return sv(http::obsolete_reason(http::int_to_status(unsigned(status)))); }
+
+bool bodiless(int status) { return status < 200 || status == 204 || status == 304; }
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Errors of the connection itself (the peer went, a deadline passed): the connection just ends.
+bool connectionEnded(const beast::error_code& ec) {
+    return ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec.category() != http::make_error_code(http::error::header_limit).category();
+}
+
+enum class Phase { idle, receiving, handling, answering };
+
+class Connection;
+
+}  // namespace
+
+struct HttpService::Impl {
+    Impl(ConnectionLimits l, size_t body, Exchange e)
+        : limits(l), maxBody(body), ex(std::move(e)), ioc(int(std::max<size_t>(l.ioThreads, 1))),
+          acceptor(asio::make_strand(ioc)), pause(acceptor.get_executor()), handlers("local HTTP request", l.handlers) {}
+
+    const ConnectionLimits limits;
+    const size_t maxBody;
+    const Exchange ex;
+
+    // The open connections; each removes itself when it ends. Declared before the I/O context, so
+    // that connections still queued there when it goes can remove themselves.
+    std::mutex m;
+    std::list<Connection*> open;
+    std::atomic<bool> stopping{false};
+
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    asio::steady_timer pause;  // after an accept error
+    tcp::endpoint bound;
+    base::WorkerPool handlers;
+
+    Throttled acceptLog, busyLog;
+
+    base::Result<> listen(const tcp::endpoint& at);
+    void accept();
+    void onAccept(const beast::error_code& ec, tcp::socket s);
+    void admitConnection(tcp::socket s);
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(HttpService::Impl& svc, tcp::socket s) : svc_(svc), stream_(std::move(s)) {
+        std::lock_guard lk(svc_.m);
+        self_ = svc_.open.insert(svc_.open.end(), this);
+        mark(Phase::idle);
+    }
+    ~Connection() {
+        std::lock_guard lk(svc_.m);
+        svc_.open.erase(self_);
     }
 
-    socket_t sock_;
-    const ConnectionLimits& limits_;
-    Clock::time_point headerDeadline_;
-    bool inHeaders_ = true;
-    bool lineStart_ = false;  // the request line comes first
-    std::string* bodyCopy_ = nullptr;
-    mutable bool timedOut_ = false;
-    std::array<char, 4096> buf_{};
-    size_t off_ = 0, len_ = 0;
+    void start() {
+        beast::error_code ec;
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        auto remote = stream_.socket().remote_endpoint(ec);
+        if (!ec) remote_ = remote.address().to_string();
+        next();
+    }
+
+    // From any thread: ends the connection to make room for another.
+    void kick() {
+        kicked_ = true;
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    }
+    // On the connection's executor, or after the I/O threads have ended. From here on it no longer
+    // counts among the open connections.
+    void closeNow() {
+        kicked_ = true;
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    // Read under the service's lock, to choose which connection gives way.
+    std::atomic<Phase> phase{Phase::idle};
+    std::atomic<Clock::rep> since{0};
+    bool kicked() const { return kicked_; }
+
+private:
+    void mark(Phase p) {
+        since = Clock::now().time_since_epoch().count();
+        phase = p;
+    }
+    const ConnectionLimits& limits() const { return svc_.limits; }
+
+    // Waits for the first byte of the next request, as long as a kept connection may stay idle.
+    void next() {
+        if (served_ >= limits().keepAliveMax) return closeNow();
+        mark(Phase::idle);
+        parser_.emplace();
+        parser_->header_limit(std::uint32_t(kMaxHeaderBlock));
+        parser_->body_limit(std::uint64_t(svc_.maxBody));
+        req_ = {};
+        res_ = {};
+        if (buffer_.size() > 0) return begin();
+        stream_.expires_after(limits().keepAlive);
+        stream_.async_read_some(buffer_.prepare(kReadPiece), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            if (ec) return self->closeNow();
+            self->buffer_.commit(n);
+            self->begin();
+        });
+    }
+
+    // The request has begun: its line and headers, then its body, each within its time.
+    void begin() {
+        mark(Phase::receiving);
+        first_ = Clock::now();
+        stream_.expires_at(first_ + std::min(limits().headerTime, limits().requestTime));
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec == http::error::header_limit) return refuse(requestLineEnded() ? 431 : 414);
+        if (ec == http::error::body_limit) return refuse(413);
+        if (ec) return connectionEnded(ec) ? closeNow() : refuse(400);
+
+        const auto& h = parser_->get();
+        req_.method = std::string(sv(h.method_string()));
+        req_.version = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        std::string_view target = sv(h.target());
+        size_t q = target.find('?');
+        req_.path = decodePath(target.substr(0, q));
+        if (q != std::string_view::npos) req_.query = ParseForm(std::string(target.substr(q + 1)));
+        for (const auto& f : h) req_.headers.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
+        req_.contentType = std::string(sv(h[http::field::content_type]));
+        req_.remoteAddr = remote_;
+        close_ = !h.keep_alive() || served_ + 1 >= limits().keepAliveMax;
+
+        // A path longer than any route needs is answered before routing.
+        if (req_.path.size() > kMaxPath) return refuse(414);
+        if (svc_.ex.admit(req_, res_)) {
+            close_ = true;  // the body, if any, was never read
+            return answer();
+        }
+        std::string_view coding = sv(h[http::field::content_encoding]);
+        if (!coding.empty() && !base::iequals(coding, "identity")) return refuse(415);
+        readBody();
+    }
+
+    void readBody() {
+        if (parser_->is_done()) return handle();
+        stream_.expires_at(first_ + limits().requestTime);
+        auto self = shared_from_this();
+        auto read = [self] {
+            http::async_read(self->stream_, self->buffer_, *self->parser_,
+                             [self](beast::error_code ec, size_t) { self->onBody(ec); });
+        };
+        if (!base::iequals(sv(parser_->get()[http::field::expect]), "100-continue")) return read();
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(kContinue), [self, read](beast::error_code ec, size_t) {
+            if (ec) return self->closeNow();
+            read();
+        });
+    }
+
+    void onBody(beast::error_code ec) {
+        if (ec == http::error::body_limit) return refuse(413);
+        if (ec) return connectionEnded(ec) ? closeNow() : refuse(400);
+        handle();
+    }
+
+    // The whole request is in: the routes answer it on a handler thread.
+    void handle() {
+        mark(Phase::handling);
+        stream_.expires_never();
+        req_.body = std::move(parser_->get().body());
+        auto self = shared_from_this();
+        bool taken = svc_.handlers.Submit([self] {
+            LocalResponse res = std::move(self->res_);
+            try {
+                self->svc_.ex.serve(self->req_, res);
+            } catch (const std::exception& e) {
+                base::log::println("local HTTP service:", self->req_.path, "failed:", e.what());
+                res = {};
+                res.status = 500;
+            } catch (...) {
+                res = {};
+                res.status = 500;
+            }
+            asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+                self->res_ = std::move(res);
+                self->answer();
+            });
+        });
+        if (!taken) {
+            svc_.busyLog.log("local HTTP service busy: requests are answered 503");
+            refuse(503);
+        }
+    }
+
+    // An answer of the service's own, after which the connection ends.
+    void refuse(int status) {
+        res_.status = status;
+        res_.body = base::cat(reason(status), "\n");
+        res_.contentType = "text/plain; charset=utf-8";
+        res_.stream.reset();
+        close_ = true;
+        answer();
+    }
+
+    // Whether a line end came within the header block's limit: then the header lines, not the
+    // request line, are too long.
+    bool requestLineEnded() const {
+        std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        return got.substr(0, kMaxHeaderBlock).find('\n') != std::string_view::npos;
+    }
+
+    std::string headLines(uint64_t length) const {
+        const int status = res_.status;
+        std::string head = base::cat("HTTP/1.1 ", status, " ", reason(status), "\r\n");
+        for (const auto& [k, v] : res_.headers)
+            if (!hasLineBreak(k) && !hasLineBreak(v)) head += base::cat(k, ": ", v, "\r\n");
+        if (!bodiless(status)) {
+            if (!res_.contentType.empty()) head += base::cat("Content-Type: ", res_.contentType, "\r\n");
+            head += base::cat("Content-Length: ", length, "\r\n");
+        }
+        if (close_)
+            head += "Connection: close\r\n";
+        else if (req_.version == "HTTP/1.0")
+            head += "Connection: keep-alive\r\n";
+        head += "\r\n";
+        return head;
+    }
+
+    void answer() {
+        mark(Phase::answering);
+        const uint64_t length = res_.stream ? res_.stream->size : res_.body.size();
+        std::string head = headLines(length);
+        pos_ = 0;
+        if (req_.method == "HEAD" || bodiless(res_.status)) {
+            size_ = 0;
+        } else {
+            size_ = length;
+        }
+        if (size_ > 0 && res_.stream && res_.stream->file) {
+            stream_.expires_never();
+            FileStretch& f = *res_.stream->file;
+            os::asyncSendFile(stream_.socket(), std::move(head), f.file, f.offset, size_, limits().stall,
+                              [self = shared_from_this()](base::Result<> r) { self->after(r.has_value()); });
+            return;
+        }
+        piece_ = std::move(head);
+        writePiece();
+    }
+
+    // The body in pieces, the header lines in front of the first.
+    void writePiece() {
+        const uint64_t n = std::min<uint64_t>(size_ - pos_, kPiece);
+        if (n > 0) {
+            if (res_.stream) {
+                std::string_view got = res_.stream->read(pos_, size_t(n));
+                if (got.empty()) return closeNow();  // the body ended early: the client sees a cut
+                piece_.append(got);
+                pos_ += got.size();
+            } else {
+                piece_.append(res_.body, size_t(pos_), size_t(n));
+                pos_ += n;
+            }
+        }
+        stream_.expires_after(limits().stall);
+        asio::async_write(stream_, asio::buffer(piece_), [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->piece_.clear();
+            if (ec) return self->closeNow();
+            if (self->pos_ < self->size_) return self->writePiece();
+            self->after(true);
+        });
+    }
+
+    void after(bool ok) {
+        ++served_;
+        res_ = {};
+        if (!ok || close_ || kicked_) return closeNow();
+        next();
+    }
+
+    HttpService::Impl& svc_;
+    std::list<Connection*>::iterator self_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{kBufferMax};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Clock::time_point first_;
+    size_t served_ = 0;
+    bool close_ = false;
+    std::atomic<bool> kicked_{false};
+    std::string remote_;
+    LocalRequest req_;
+    LocalResponse res_;
+    std::string piece_;
+    uint64_t pos_ = 0, size_ = 0;
 };
 
 }  // namespace
 
-// The library's task queue for accepted connections, on a bounded pool. A connection that the
-// pool cannot take is closed at once on the accepting thread.
-class PoolQueue : public httplib::TaskQueue {
-public:
-    explicit PoolQueue(PooledServer& server) : server_(server), pool_("local HTTP connection", server.limits_.workers) {}
-
-    void enqueue(std::function<void()> fn) override {
-        if (pool_.Submit(fn)) return;
-        logRefused();
-        refusing = true;
-        fn();
-        refusing = false;
+base::Result<> HttpService::Impl::listen(const tcp::endpoint& at) {
+    beast::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) {
+        // A second service on the port must fail instead of sharing it.
+        os::setExclusiveListen(std::uintptr_t(acceptor.native_handle()));
+        acceptor.bind(at, ec);
     }
-
-    void shutdown() override {
-        server_.closing_ = true;
-        pool_.Shutdown();
+    // A burst of connections (a page loading its pictures) waits in the system's queue instead of
+    // having its handshakes dropped.
+    if (!ec) acceptor.listen(kListenQueue, ec);
+    if (!ec) bound = acceptor.local_endpoint(ec);
+    if (ec) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return base::fail(ec.message());
     }
-
-private:
-    static void logRefused() {
-        static std::atomic<Clock::rep> last{0};
-        auto now = Clock::now().time_since_epoch().count();
-        auto prev = last.load();
-        if (prev != 0 && Clock::duration(now - prev) < std::chrono::minutes(1)) return;
-        if (last.compare_exchange_strong(prev, now))
-            base::log::line("local HTTP service busy: connections are closed unserved");
-    }
-
-    PooledServer& server_;
-    base::WorkerPool pool_;
-};
-
-const std::string& multipartBodyAsSent() { return bodyAsSent; }
-
-void closeAfterAnswer(httplib::Response& res) {
-    closeAfter = true;
-    res.set_header("Connection", "close");
+    return {};
 }
 
-void sendFileAfterHeaders(FileStretch body, uint64_t length) { pendingFile = PendingFile{std::move(body), length}; }
-
-PooledServer::PooledServer(ConnectionLimits limits) : limits_(limits) {
-    new_task_queue = [this] { return new PoolQueue(*this); };
+void HttpService::Impl::accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) { onAccept(ec, std::move(s)); });
 }
 
-// Listening again on a listening socket sets its queue's length on Linux. Winsock keeps the first
-// length, so the Windows build compiles the library with this length instead.
-void PooledServer::widenListenQueue() {
-    socket_t sock = (this->*member(ListeningSocketTag{})).load();
-    if (sock != INVALID_SOCKET) (void)::listen(sock, kListenQueue);
-}
-
-bool PooledServer::nextRequest(socket_t sock) const {
-    const auto end = Clock::now() + limits_.keepAlive;
-    // Short waits, so that a stopping server ends its kept connections at once.
-    constexpr auto slice = std::chrono::milliseconds(50);
-    for (;;) {
-        if (closing_) return false;
-        auto left = end - Clock::now();
-        if (left <= Clock::duration::zero()) return false;
-        int rc = os::waitReadable(std::uintptr_t(sock), millis(std::min<Clock::duration>(left, slice)));
-        if (rc != 0) return rc > 0;
+// An accept that fails is logged and tried again after a pause, on a socket opened again if it was
+// closed: the routes never go away while the process lives.
+void HttpService::Impl::onAccept(const beast::error_code& ec, tcp::socket s) {
+    if (stopping) return;
+    if (!ec) {
+        admitConnection(std::move(s));
+        return accept();
     }
-}
-
-bool PooledServer::process_and_close_socket(socket_t sock) {
-    struct Closer {
-        socket_t s;
-        ~Closer() { os::closeConnection(std::uintptr_t(s)); }
-    } closer{sock};
-    if (refusing) return false;
-    os::sendAtOnce(std::uintptr_t(sock));
-    bool ret = false;
-    for (size_t left = limits_.keepAliveMax; left > 0 && nextRequest(sock); --left) {
-        ConnectionStream strm(sock, limits_);
-        bool closed = false;
-        closeAfter = false;
-        bodyAsSent.clear();
-        pendingFile.reset();
-        ret = (this->*member(ProcessRequestTag{}))(strm, left == 1, closed, [&strm](httplib::Request& req) {
-            strm.headersRead();
-            if (req.is_multipart_form_data()) strm.copyBodyTo(&bodyAsSent);
-        });
-        if (ret && pendingFile) {
-            // The header lines are out; the body follows them from the file. A body cut short
-            // leaves the connection unusable.
-            ret = os::sendFilePart(std::uintptr_t(sock), pendingFile->body.file, pendingFile->body.offset,
-                                   pendingFile->length, millis(limits_.readWrite))
-                      .has_value();
+    acceptLog.log(base::cat("local HTTP service: accepting a connection failed: ", ec.message(), "; trying again"));
+    pause.expires_after(limits.acceptPause);
+    pause.async_wait([this](const beast::error_code& waited) {
+        if (waited || stopping) return;
+        if (!acceptor.is_open()) {
+            if (auto r = listen(bound); !r) {
+                onAccept(asio::error::not_socket, tcp::socket(ioc));
+                acceptLog.log(base::cat("local HTTP service: opening the port again failed: ", r.error()));
+                return;
+            }
         }
-        pendingFile.reset();
-        if (!ret || closed || closeAfter || strm.timedOut()) break;
+        accept();
+    });
+}
+
+// At the limit of open connections, the one idle for longest gives way, else the one whose request
+// has been coming in for longest; when every connection is busy answering, the new one is closed.
+void HttpService::Impl::admitConnection(tcp::socket s) {
+    std::shared_ptr<Connection> victim;
+    {
+        std::lock_guard lk(m);
+        size_t live = 0;
+        Connection* best = nullptr;
+        auto rank = [](const Connection* c) { return c->phase == Phase::idle ? 0 : c->phase == Phase::receiving ? 1 : 2; };
+        for (Connection* c : open) {
+            if (c->kicked()) continue;
+            ++live;
+            if (rank(c) < 2 && (!best || rank(c) < rank(best) || (rank(c) == rank(best) && c->since < best->since))) best = c;
+        }
+        if (live >= limits.maxConnections) {
+            if (best) victim = best->weak_from_this().lock();
+            if (!victim) {
+                busyLog.log("local HTTP service busy: connections are closed unserved");
+                beast::error_code ignored;
+                s.close(ignored);
+                return;
+            }
+        }
     }
-    return ret;
+    if (victim) victim->kick();
+    std::make_shared<Connection>(*this, std::move(s))->start();
+}
+
+HttpService::HttpService(ConnectionLimits limits, size_t maxBody, Exchange exchange)
+    : impl_(std::make_shared<Impl>(limits, maxBody, std::move(exchange))) {}
+
+HttpService::~HttpService() { Stop(); }
+
+base::Result<int> HttpService::Bind(const std::string& address, int port) {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(address, ec);
+    if (ec) return base::fail(base::cat("listen tcp ", address, ":", port, ": not an address"));
+    if (auto r = impl_->listen(tcp::endpoint(addr, uint16_t(port))); !r)
+        return base::fail(base::cat("listen tcp ", address, ":", port, ": ", r.error()));
+    return int(impl_->bound.port());
+}
+
+void HttpService::Run() {
+    auto& im = *impl_;
+    im.accept();
+    std::vector<std::thread> more;
+    for (size_t i = 1; i < im.limits.ioThreads; ++i) more.emplace_back([&im] { im.ioc.run(); });
+    im.ioc.run();
+    im.ioc.stop();
+    for (auto& t : more) t.join();
+    // No I/O thread runs now: the sockets are closed here, so that clients see the end at once.
+    beast::error_code ignored;
+    im.acceptor.close(ignored);
+    std::lock_guard lk(im.m);
+    for (Connection* c : im.open) c->closeNow();
+}
+
+void HttpService::Stop() {
+    impl_->stopping = true;
+    impl_->ioc.stop();
+}
+
+void HttpService::BreakListener() {
+    asio::post(impl_->acceptor.get_executor(), [im = impl_] {
+        beast::error_code ignored;
+        im->acceptor.close(ignored);
+    });
 }
 
 }  // namespace net

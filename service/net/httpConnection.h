@@ -1,53 +1,57 @@
 #pragma once
-// The connections of the local HTTP service, below the routes: the library's server, with each
-// connection served by a bounded worker pool and refused at once when the pool is full, and with
-// a time limit on receiving a request's line and headers, so that slow or idle clients hold
-// neither threads nor workers for long. Included only by the service's HTTP translation units.
-#include <httplib.h>
+// The connections of the local HTTP service, below the routes: one I/O context on a few threads,
+// where a slow or idle connection costs a socket and a timer, never a thread. Every limit holds by
+// construction: header lines and time, the whole request's time, the body's size whatever its
+// framing, the number of open connections. Route work, which may block, runs on a bounded pool of
+// handler threads once the whole request is in. Only this header's .cpp includes Beast and Asio.
+#include <functional>
+#include <memory>
+#include <string>
 
-#include <atomic>
-
+#include "base/error.h"
 #include "net/localServer.h"
 
 namespace net {
 
-// From a handler or the pre-routing check: the connection ends after this answer (a refused request
-// whose body was never read must not be taken for the next request).
-void closeAfterAnswer(httplib::Response& res);
+// Longest request line plus header lines (431 above, or 414 when the request line alone is longer).
+inline constexpr size_t kMaxHeaderBlock = 8 * 1024;
 
-// From a handler: the body of a multipart request as it came (the library keeps only its parts).
-const std::string& multipartBodyAsSent();
+// Connections the system holds for the service before it accepts them: a burst (a page loading its
+// pictures) waits instead of having its handshakes dropped.
+inline constexpr int kListenQueue = 128;
 
-// From a handler whose answer's body is length bytes of a file: the library writes the status line
-// and the header lines, which must give the length, and no body; the connection then sends the
-// body from the file itself, through the system (see os/sendFile.h). Not for HEAD.
-void sendFileAfterHeaders(FileStretch body, uint64_t length);
+// What the connections ask of the routes.
+struct Exchange {
+    // With a request's line and header lines, before its body is read (req.body is empty): true
+    // when res is the answer and the body is not to be read; else res may hold header lines for
+    // the answer to come. On an I/O thread: must not block.
+    std::function<bool(const LocalRequest& req, LocalResponse& res)> admit;
+    // With the whole request: the answer, its content type named. On a handler thread.
+    std::function<void(LocalRequest& req, LocalResponse& res)> serve;
+};
 
-// The library answers a Range line itself, wrongly for a streamed body (a 200 with part of it) and
-// with 416 for a value it cannot read, before any route sees the request. The connection hands
-// such a line on under this name instead (same length, so it is renamed where it lies), and the
-// routes answer ranges themselves.
-inline constexpr const char* kRangeHeld = "X-Rng";
-
-class PooledServer : public httplib::Server {
+class HttpService {
 public:
-    explicit PooledServer(ConnectionLimits limits);
+    HttpService(ConnectionLimits limits, size_t maxBody, Exchange exchange);
+    ~HttpService();
+    HttpService(const HttpService&) = delete;
+    HttpService& operator=(const HttpService&) = delete;
 
-    // After binding: lets the kernel hold kListenQueue connections that are not accepted yet. The
-    // library's own queue (five) drops the handshakes of a burst of connections, and their clients
-    // try again only after one second, then three.
-    void widenListenQueue();
-    static constexpr int kListenQueue = 128;
+    // Opens the listening socket on address:port (0 picks a free port); the port bound.
+    base::Result<int> Bind(const std::string& address, int port);
+    // Serves until Stop, on the calling thread and limits.ioThreads - 1 more.
+    void Run();
+    // Ends Run; safe before Bind and from any thread.
+    void Stop();
+
+    // Closes the listening socket under the service, as a failing system might (tests): the service
+    // must open it again and go on.
+    void BreakListener();
+
+    struct Impl;
 
 private:
-    friend class PoolQueue;
-    bool process_and_close_socket(socket_t sock) override;
-    // Waits for the first byte of the next request; false at the end of the keep-alive time, when
-    // the peer has gone or when the server stops.
-    bool nextRequest(socket_t sock) const;
-
-    const ConnectionLimits limits_;
-    std::atomic<bool> closing_{false};
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace net

@@ -1,13 +1,12 @@
-// With net/httpConnection.cpp, the translation units of the service that include httplib.h: it is
-// a large header, and the rest of the service sees only net/localServer.h.
 #include "net/localServer.h"
 
-#include "net/httpConnection.h"
-#include "os/socketOptions.h"
-
 #include <atomic>
-#include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "net/httpConnection.h"
+#include "net/multipart.h"
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -58,13 +57,6 @@ struct Route {
 // Form bodies count only for the methods that carry one.
 bool takesForm(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
-// Largest piece of a streamed body handed to the socket at once: large enough that the system
-// calls do not dominate on loopback.
-constexpr size_t kChunk = 1024 * 1024;
-
-// Longest request path served; the routes and the material names in the query need far less.
-constexpr size_t kMaxPath = 1024;
-
 }  // namespace
 
 std::multimap<std::string, std::string> ParseForm(const std::string& text) {
@@ -100,17 +92,20 @@ std::string LocalRequest::Header(std::string_view name) const {
 }
 
 struct LocalServer::Impl {
-    explicit Impl(LocalServerOptions o) : opt(std::move(o)), server(opt.limits) {}
+    explicit Impl(LocalServerOptions o, LocalServer& owner)
+        : opt(std::move(o)),
+          service(opt.limits, opt.maxBody,
+                  Exchange{[this](const LocalRequest& q, LocalResponse& r) { return !admit(q, r); },
+                           [&owner](LocalRequest& q, LocalResponse& r) { serve(owner, q, r); }}) {}
     const LocalServerOptions opt;
     std::vector<Route> routes;
-    PooledServer server;
+    HttpService service;
     std::mutex m;
     std::condition_variable cv;
     bool settled = false;
     int port = 0;
     bool stopping = false;  // under m
-    std::atomic<bool> ended{false};
-    std::string address;  // listened on; set before serving
+    std::string address;    // listened on; set before serving
 
     const Route* find(const std::string& path) const {
         // An exact path wins over the prefixes, a longer prefix over a shorter one.
@@ -124,40 +119,77 @@ struct LocalServer::Impl {
 
     // Before the body is read: false when the request has been answered here (a refusal, or a
     // preflight of an allowed origin).
-    bool admit(const httplib::Request& req, httplib::Response& res) const {
+    bool admit(const LocalRequest& req, LocalResponse& res) const {
         auto refuse = [&](const char* text, const std::string& key, const std::string& line) {
             logRefusal(key, line);
-            closeAfterAnswer(res);
             res.status = 403;
-            res.set_content(text, "text/plain; charset=utf-8");
+            res.body = text;
+            res.contentType = "text/plain; charset=utf-8";
             return false;
         };
-        if (req.has_header("Host") ? !HostAllowed(req.get_header_value("Host"), address, port) : req.version == "HTTP/1.1")
-            return refuse(kForbiddenHost, "host " + req.get_header_value("Host"),
-                          base::cat("local HTTP service refused Host ", base::quote(req.get_header_value("Host"))));
+        const std::string host = req.Header("Host");
+        if (hasHeader(req, "Host") ? !HostAllowed(host, address, port) : req.version == "HTTP/1.1")
+            return refuse(kForbiddenHost, "host " + host, base::cat("local HTTP service refused Host ", base::quote(host)));
 
-        const bool hasOrigin = req.has_header("Origin");
-        const std::string origin = req.get_header_value("Origin");
+        const bool hasOrigin = hasHeader(req, "Origin");
+        const std::string origin = req.Header("Origin");
         const bool allowed = hasOrigin && OriginAllowed(origin, opt.allowedOrigins);
         if (allowed) {
-            res.set_header("Access-Control-Allow-Origin", origin);
-            res.set_header("Vary", "Origin");
+            res.headers.emplace_back("Access-Control-Allow-Origin", origin);
+            res.headers.emplace_back("Vary", "Origin");
         }
-        if (allowed && req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method")) {
+        if (allowed && req.method == "OPTIONS" && hasHeader(req, "Access-Control-Request-Method")) {
             res.status = 204;
-            res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-            if (req.has_header("Access-Control-Request-Headers"))
-                res.set_header("Access-Control-Allow-Headers", req.get_header_value("Access-Control-Request-Headers"));
-            res.set_header("Access-Control-Allow-Private-Network", "true");
+            res.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+            if (hasHeader(req, "Access-Control-Request-Headers"))
+                res.headers.emplace_back("Access-Control-Allow-Headers", req.Header("Access-Control-Request-Headers"));
+            res.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
             return false;
         }
         const Route* route = find(req.path);
-        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        const std::string site = req.Header("Sec-Fetch-Site");
         if (route && route->access == Access::changesState && !CallerAllowed(hasOrigin, origin, site, opt.allowedOrigins))
             return refuse(kForbiddenOrigin, "origin " + (hasOrigin ? origin : site),
                           base::cat("local HTTP service refused ", req.path, " to Origin ",
                                     hasOrigin ? base::quote(origin) : "(none)", " Sec-Fetch-Site ", base::quote(site)));
         return true;
+    }
+
+    // With the whole request: its form values, the route's answer and the answer's content type.
+    static void serve(const LocalServer& owner, LocalRequest& req, LocalResponse& res) {
+        const std::string type = base::toLower(req.contentType);
+        if (type.starts_with("multipart/form-data")) {
+            // The body stays as sent; its parts are the form.
+            auto fields = SplitMultipart(req.body, MultipartBoundary(req.contentType));
+            if (!fields) {
+                res.status = 400;
+                res.body = base::cat("bad request: ", fields.error().text, "\n");
+                res.contentType = "text/plain; charset=utf-8";
+                return;
+            }
+            if (takesForm(req.method)) req.bodyForm = std::move(*fields);
+        } else if (takesForm(req.method) && type.starts_with("application/x-www-form-urlencoded")) {
+            req.bodyForm = ParseForm(req.body);
+        }
+
+        // Header lines set before the route (the origin's) come first.
+        auto early = std::move(res.headers);
+        res = owner.Dispatch(req);
+        res.headers.insert(res.headers.begin(), early.begin(), early.end());
+        // "Not modified" has no body, so nothing to name a type for.
+        if (res.status == 304 || !res.contentType.empty()) return;
+        if (!res.stream)
+            res.contentType = DetectContentType(res.body);
+        else if (res.stream->file)
+            res.contentType = DetectContentType(res.stream->file->file.ReadAt(res.stream->file->offset, kSniffLen));
+        else
+            res.contentType = DetectContentType(res.stream->read(0, kSniffLen));
+    }
+
+    static bool hasHeader(const LocalRequest& req, std::string_view name) {
+        for (const auto& [k, v] : req.headers)
+            if (base::iequals(k, name)) return true;
+        return false;
     }
 
     // False when Stop came first.
@@ -171,12 +203,7 @@ struct LocalServer::Impl {
     }
 };
 
-LocalServer::LocalServer(LocalServerOptions opt) : impl_(std::make_unique<Impl>(opt)) {
-    impl_->server.set_payload_max_length(opt.maxBody);
-    // The library's default shares the port with any other listener (SO_REUSEPORT), and on Windows
-    // leaves it open to be taken over. A second service on the port must fail instead.
-    impl_->server.set_socket_options([](socket_t sock) { os::setExclusiveListen(std::uintptr_t(sock)); });
-}
+LocalServer::LocalServer(LocalServerOptions opt) : impl_(std::make_unique<Impl>(opt, *this)) {}
 
 LocalServer::~LocalServer() { Stop(); }
 
@@ -204,104 +231,14 @@ LocalResponse LocalServer::Dispatch(const LocalRequest& req) const {
 }
 
 base::Result<> LocalServer::ListenAndServe(const std::string& address, int port) {
-    auto& s = impl_->server;
-    auto serve = [this](const httplib::Request& hreq, httplib::Response& hres) {
-        LocalRequest req;
-        req.method = hreq.method;
-        req.path = hreq.path;
-        req.contentType = hreq.get_header_value("Content-Type");
-        req.remoteAddr = hreq.remote_addr;
-        // The connection hands the Range line on under a name of its own (see httpConnection.h).
-        for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(base::iequals(k, kRangeHeld) ? "Range" : k, v);
-        if (auto q = hreq.target.find('?'); q != std::string::npos) req.query = ParseForm(hreq.target.substr(q + 1));
-        const bool form = takesForm(req.method);
-        if (hreq.is_multipart_form_data()) {
-            req.body = multipartBodyAsSent();
-            if (form)
-                for (const auto& [name, part] : hreq.files) req.bodyForm.emplace(name, part.content);
-        } else {
-            req.body = hreq.body;
-            if (form && base::toLower(req.contentType).starts_with("application/x-www-form-urlencoded"))
-                req.bodyForm = ParseForm(req.body);
-        }
-
-        LocalResponse res = Dispatch(req);
-        hres.status = res.status;
-        for (const auto& [k, v] : res.headers) hres.set_header(k, v);
-        // "Not modified" has no body, so nothing to name a type for.
-        if (res.status == 304) return;
-        if (res.stream) {
-            auto stream = std::make_shared<BodyStream>(std::move(*res.stream));
-            std::string type = res.contentType;
-            if (type.empty())
-                type = stream->file ? DetectContentType(stream->file->file.ReadAt(stream->file->offset, kSniffLen))
-                                    : DetectContentType(stream->read(0, kSniffLen));
-            if (stream->file) {
-                // The library writes the header lines only; the connection sends the body.
-                hres.set_header("Content-Type", type);
-                hres.set_header("Content-Length", std::to_string(stream->size));
-                if (hreq.method != "HEAD" && stream->size > 0) sendFileAfterHeaders(std::move(*stream->file), stream->size);
-                return;
-            }
-            auto provide = [stream](size_t offset, size_t length, httplib::DataSink& sink) {
-                std::string_view piece = stream->read(offset, std::min(length, kChunk));
-                return !piece.empty() && sink.write(piece.data(), piece.size());
-            };
-            if (stream->size <= std::numeric_limits<size_t>::max()) {
-                hres.set_content_provider(size_t(stream->size), type, provide);
-            } else {
-                // Larger than a 32-bit length: sent in chunks of unknown total, counting the
-                // position in 64 bits (the library's offset would wrap).
-                auto pos = std::make_shared<uint64_t>(0);
-                hres.set_chunked_content_provider(type, [stream, pos](size_t, httplib::DataSink& sink) {
-                    std::string_view piece = stream->read(*pos, kChunk);
-                    if (piece.empty()) {
-                        sink.done();
-                        return true;
-                    }
-                    *pos += piece.size();
-                    return sink.write(piece.data(), piece.size());
-                });
-            }
-        } else {
-            std::string type = res.contentType.empty() ? DetectContentType(res.body) : res.contentType;
-            hres.set_content(res.body, type);
-        }
-    };
-    // Every method the server knows reaches the same routes.
-    const char* any = ".*";
-    s.Get(any, serve);
-    s.Post(any, serve);
-    s.Put(any, serve);
-    s.Patch(any, serve);
-    s.Delete(any, serve);
-    s.Options(any, serve);
-    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // The library matches each route's pattern against the path with a matcher whose stack
-        // grows with the path's length (about 450 bytes a character); a path longer than any route
-        // needs is answered before the match, so no request can run a connection's stack out.
-        if (req.path.size() > kMaxPath) {
-            closeAfterAnswer(res);
-            res.status = 414;
-            res.set_content("URI Too Long\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return impl_->admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                      : httplib::Server::HandlerResponse::Handled;
-    });
     impl_->address = address;
-
-    bool bound = port == 0 ? (port = s.bind_to_any_port(address)) > 0 : s.bind_to_port(address, port);
+    auto bound = impl_->service.Bind(address, port);
     if (!bound) {
         impl_->settle(0);
         return base::fail(base::cat("listen tcp ", address, ":", port, ": cannot open the port (taken, or the address is not this machine's)"));
     }
-    s.widenListenQueue();
-    if (!impl_->settle(port)) return {};
-    bool ok = s.listen_after_bind();
-    impl_->ended = true;
-    std::lock_guard lk(impl_->m);
-    if (!ok && !impl_->stopping) return base::fail(base::cat("serve tcp ", address, ":", port, ": the listening socket failed"));
+    if (!impl_->settle(*bound)) return {};
+    impl_->service.Run();
     return {};
 }
 
@@ -319,15 +256,12 @@ void LocalServer::Stop() {
             impl_->settled = true;
             impl_->port = 0;
             impl_->cv.notify_all();
-            return;
         }
-        if (impl_->port == 0) return;
     }
-    // The port is bound; the server may be a moment away from running, and stop ignores a server
-    // that is not running yet.
-    while (!impl_->server.is_running() && !impl_->ended) std::this_thread::yield();
-    impl_->server.stop();
+    impl_->service.Stop();
 }
+
+void LocalServer::BreakListener() { impl_->service.BreakListener(); }
 
 namespace {
 void serve(LocalServer& server, const std::string& port) {

@@ -2,15 +2,13 @@
 // The HTTP service on port 10101 that the classroom client calls on the same PC. Both roles use it
 // with their own routes: exact paths and path prefixes, every method answered by the same handler,
 // form values from the query string and from form-encoded or multipart bodies. A body without a
-// content type gets one sniffed from its first bytes. Connections are served by a bounded pool of
-// workers.
+// content type gets one sniffed from its first bytes. Connections cost no thread of their own; the
+// routes run on a bounded pool of handler threads (see net/httpConnection.h).
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +24,10 @@ namespace net {
 
 struct LocalRequest {
     std::string method;
+    std::string version = "HTTP/1.1";
     std::string path;  // without the query string
     std::string contentType;
-    std::string body;  // empty for a multipart body (its parts are in the form)
+    std::string body;  // as sent (a multipart body too, whose parts are also in the form)
     std::multimap<std::string, std::string> query;
     std::multimap<std::string, std::string> bodyForm;  // form-encoded or multipart fields
     std::vector<std::pair<std::string, std::string>> headers;
@@ -72,15 +71,24 @@ struct LocalResponse {
 using LocalHandler = std::function<void(const LocalRequest&, LocalResponse&)>;
 
 struct ConnectionLimits {
-    base::WorkerPoolOptions workers;
-    // From the first byte of a request to the end of its headers.
+    // Threads that run the connections; a slow or idle connection holds none of them.
+    size_t ioThreads = 1;
+    // Threads that run the routes, started on demand; a request that finds them all busy and the
+    // queue full is answered 503.
+    base::WorkerPoolOptions handlers{.maxWorkers = 8, .maxQueued = 64};
+    // Open connections; at the limit, the one idle for longest gives way to a new one.
+    size_t maxConnections = 256;
+    // From the first byte of a request to the end of its headers, and to the end of its body.
     std::chrono::milliseconds headerTime{5000};
+    std::chrono::milliseconds requestTime{15000};
     // A kept connection waits this long for its next request.
     std::chrono::milliseconds keepAlive{5000};
-    // One read of a body, one write of an answer.
-    std::chrono::milliseconds readWrite{5000};
+    // An answer that the client takes nothing of for this long is cut.
+    std::chrono::milliseconds stall{5000};
     // Requests on one connection; the client keeps its connection for many.
     size_t keepAliveMax = 1000;
+    // After a failed accept, before the next.
+    std::chrono::milliseconds acceptPause{100};
 };
 
 // What the business side tells the service: where it listens and whom it answers.
@@ -116,6 +124,9 @@ public:
 
     // Ends ListenAndServe and the connections' tasks (tests).
     void Stop();
+
+    // Closes the listening socket under the server, as a failing system might (tests).
+    void BreakListener();
 
     const LocalServerOptions& Options() const;
 

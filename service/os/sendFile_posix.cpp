@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -6,14 +5,16 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "base/strings.h"
 #include "os/sendFile.h"
-#include "os/tcpConnection.h"
 
 namespace os {
 
@@ -45,66 +46,103 @@ private:
     bool raised_ = false;
 };
 
-// The socket does not block while it is held, so that the stall limit is the one poll waits for;
-// the connection's other reads and writes expect it to block, as it did before.
-class NonBlocking {
+// Only full packets leave while the socket is corked, however little each call finds room for;
+// the rest leaves when it is uncorked.
+void cork(int fd, int on) { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+
+// One answer's header lines and file stretch, sent as far as the socket takes them, then again
+// each time it can take more.
+class Sender : public std::enable_shared_from_this<Sender> {
 public:
-    explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    Sender(boost::asio::ip::tcp::socket& s, std::string head, MappedFile file, uint64_t offset, uint64_t length,
+           std::chrono::milliseconds stall, std::function<void(base::Result<>)> done)
+        : s_(s), head_(std::move(head)), file_(std::move(file)), at_(off_t(offset)), left_(length), stall_(stall),
+          done_(std::move(done)), timer_(s.get_executor()) {}
+
+    void start() {
+        boost::system::error_code ec;
+        s_.non_blocking(true, ec);
+        if (ec) return finish(base::fail("send file: socket: " + ec.message()));
+        cork(fd(), 1);
+        step();
     }
-    ~NonBlocking() {
-        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
-    }
-    bool ok() const { return flags_ >= 0; }
 
 private:
-    int fd_;
-    int flags_;
+    int fd() { return int(s_.native_handle()); }
+
+    void step() {
+        for (;;) {
+            ssize_t n;
+            int err;
+            if (headSent_ < head_.size()) {
+                n = ::send(fd(), head_.data() + headSent_, head_.size() - headSent_, MSG_NOSIGNAL | MSG_MORE);
+                err = errno;
+                if (n > 0) {
+                    headSent_ += size_t(n);
+                    continue;
+                }
+            } else if (left_ > 0) {
+                PipeSignalHeld held;
+                n = ::sendfile(fd(), int(file_.NativeHandle()), &at_, size_t(std::min(left_, kFilePiece)));
+                err = errno;
+                if (n > 0) {
+                    left_ -= uint64_t(n);
+                    continue;
+                }
+                if (n == 0)
+                    return finish(base::fail(base::cat("send file: the file ended at byte ", at_, ", ", left_, " bytes early")));
+                if (err == EPIPE) held.raised();
+            } else {
+                return finish({});
+            }
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return wait();
+            return finish(base::fail(base::cat("send file: ", std::strerror(err))));
+        }
+    }
+
+    // Until the socket can take bytes, or the stall limit.
+    void wait() {
+        auto self = shared_from_this();
+        timer_.expires_after(stall_);
+        timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (ec) return;
+            self->stalled_ = true;
+            boost::system::error_code ignored;
+            self->s_.cancel(ignored);
+        });
+        s_.async_wait(boost::asio::ip::tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
+            self->timer_.cancel();
+            if (self->stalled_)
+                return self->finish(base::fail(base::cat("send file: the peer took nothing for ", self->stall_.count(), " ms")));
+            if (ec) return self->finish(base::fail("send file: " + ec.message()));
+            self->step();
+        });
+    }
+
+    void finish(base::Result<> r) {
+        cork(fd(), 0);
+        auto done = std::move(done_);
+        done(std::move(r));
+    }
+
+    boost::asio::ip::tcp::socket& s_;
+    std::string head_;
+    size_t headSent_ = 0;
+    MappedFile file_;
+    off_t at_;
+    uint64_t left_;
+    std::chrono::milliseconds stall_;
+    std::function<void(base::Result<>)> done_;
+    boost::asio::steady_timer timer_;
+    bool stalled_ = false;
 };
-
-// Only full packets leave while it is held, however little each call finds room for; the rest
-// leaves when it ends.
-class Corked {
-public:
-    explicit Corked(int fd) : fd_(fd) { set(1); }
-    ~Corked() { set(0); }
-
-private:
-    void set(int on) { (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-    int fd_;
-};
-
-// The most one sendfile call moves on Linux.
-constexpr uint64_t kMaxCall = 0x7ffff000;
 
 }  // namespace
 
-base::Result<> sendFilePart(std::uintptr_t socket, const MappedFile& file, uint64_t offset, uint64_t length, int stallMs) {
-    const int sock = int(socket);
-    const int fd = int(file.NativeHandle());
-    NonBlocking nb(sock);
-    if (!nb.ok()) return base::fail(base::cat("send file: socket: ", std::strerror(errno)));
-    PipeSignalHeld held;
-    Corked corked(sock);
-    off_t at = off_t(offset);
-    while (length > 0) {
-        ssize_t n = ::sendfile(sock, fd, &at, size_t(std::min(length, kMaxCall)));
-        if (n > 0) {
-            length -= uint64_t(n);
-            continue;
-        }
-        if (n == 0) return base::fail(base::cat("send file: the file ended at byte ", at, ", ", length, " bytes early"));
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int rc = waitWritable(socket, stallMs);
-            if (rc == 0) return base::fail(base::cat("send file: the peer took nothing for ", stallMs, " ms"));
-            if (rc < 0) return base::fail("send file: the connection failed");
-            continue;
-        }
-        if (errno == EPIPE) held.raised();
-        return base::fail(base::cat("send file: ", std::strerror(errno)));
-    }
-    return {};
+void asyncSendFile(boost::asio::ip::tcp::socket& socket, std::string head, MappedFile file, uint64_t offset,
+                   uint64_t length, std::chrono::milliseconds stall, std::function<void(base::Result<>)> done) {
+    std::make_shared<Sender>(socket, std::move(head), std::move(file), offset, length, stall, std::move(done))->start();
 }
 
 }  // namespace os

@@ -2,25 +2,20 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/windows/overlapped_ptr.hpp>
+
 #include <algorithm>
+#include <memory>
 
 #include "base/strings.h"
 #include "os/sendFile.h"
-#include "os/tcpConnection.h"
 #include "os/winText.h"
 
 namespace os {
 
 namespace {
-
-struct Event {
-    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~Event() {
-        if (h) CloseHandle(h);
-    }
-};
-
-}  // namespace
 
 // Client editions of Windows run two TransmitFile operations at a time and queue the rest, so a
 // piece handed to a peer that has stopped reading (a paused player) would hold one of the two for
@@ -28,46 +23,113 @@ struct Event {
 // the socket can take bytes, and pieces are small enough that a socket that can take bytes
 // usually takes the whole piece at once.
 //
-// The accepted sockets are overlapped (the listening socket is made so), so each piece is sent as
-// an overlapped operation whose end is awaited with the stall limit; a piece that is not taken in
-// time is cancelled, and its end awaited, before the OVERLAPPED it uses goes away. The piece's
-// place in the file is the OVERLAPPED offset; the file position is set too, for a system that reads
-// from there.
-base::Result<> sendFilePart(std::uintptr_t socket, const MappedFile& file, uint64_t offset, uint64_t length, int stallMs) {
-    const SOCKET sock = SOCKET(socket);
-    const HANDLE h = reinterpret_cast<HANDLE>(file.NativeHandle());
-    Event done;
-    if (!done.h) return base::fail("send file: " + win::errorText(GetLastError()));
-    while (length > 0) {
-        int ready = waitWritable(socket, std::max(stallMs, 0));
-        if (ready < 0) return base::fail("send file: " + win::errorText(DWORD(WSAGetLastError())));
-        if (ready == 0) return base::fail(base::cat("send file: the peer took nothing in ", stallMs, " ms"));
-        DWORD piece = DWORD(std::min(length, kFilePiece));
-        OVERLAPPED ov{};
-        ov.Offset = DWORD(offset & 0xFFFFFFFFu);
-        ov.OffsetHigh = DWORD(offset >> 32);
-        ov.hEvent = done.h;
-        ResetEvent(done.h);
-        LARGE_INTEGER at;
-        at.QuadPart = LONGLONG(offset);
-        if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return base::fail("send file: " + win::errorText(GetLastError()));
-        if (!TransmitFile(sock, h, piece, 0, &ov, nullptr, 0)) {
-            int err = WSAGetLastError();
-            if (err != WSA_IO_PENDING && err != ERROR_IO_PENDING) return base::fail("send file: " + win::errorText(DWORD(err)));
+// Each piece is an overlapped operation whose end comes through the connection's completion
+// port; a piece that is not taken in time is cancelled. The header lines go with the first piece
+// (TransmitFile's head buffer). The piece's place in the file is the OVERLAPPED offset; the file
+// position is set too, for a system that reads from there.
+class Sender : public std::enable_shared_from_this<Sender> {
+public:
+    Sender(boost::asio::ip::tcp::socket& s, std::string head, MappedFile file, uint64_t offset, uint64_t length,
+           std::chrono::milliseconds stall, std::function<void(base::Result<>)> done)
+        : s_(s), head_(std::move(head)), file_(std::move(file)), at_(offset), left_(length), stall_(stall),
+          done_(std::move(done)), timer_(s.get_executor()) {}
+
+    void step() {
+        auto self = shared_from_this();
+        if (left_ == 0) {
+            // TransmitFile takes a length of 0 for the whole file: header lines alone go as a write.
+            if (headSent_) return finish({});
+            headSent_ = true;
+            return boost::asio::async_write(s_, boost::asio::buffer(head_), [self](const boost::system::error_code& ec, std::size_t) {
+                self->finish(ec ? base::fail("send file: " + ec.message()) : base::Result<>{});
+            });
         }
-        DWORD sent = 0, flags = 0;
-        if (WaitForSingleObject(done.h, DWORD(std::max(stallMs, 0))) != WAIT_OBJECT_0) {
-            CancelIoEx(reinterpret_cast<HANDLE>(sock), &ov);
-            WSAGetOverlappedResult(sock, &ov, &sent, TRUE, &flags);
-            return base::fail(base::cat("send file: the peer took less than ", piece, " bytes in ", stallMs, " ms"));
-        }
-        if (!WSAGetOverlappedResult(sock, &ov, &sent, FALSE, &flags))
-            return base::fail("send file: " + win::errorText(DWORD(WSAGetLastError())));
-        if (sent == 0) return base::fail(base::cat("send file: the file ended at byte ", offset, ", ", length, " bytes early"));
-        offset += sent;
-        length -= sent;
+        armStall();
+        s_.async_wait(boost::asio::ip::tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
+            self->timer_.cancel();
+            if (self->stalled_)
+                return self->finish(base::fail(base::cat("send file: the peer took nothing in ", self->stall_.count(), " ms")));
+            if (ec) return self->finish(base::fail("send file: " + ec.message()));
+            self->transmit();
+        });
     }
-    return {};
+
+private:
+    void armStall() {
+        auto self = shared_from_this();
+        timer_.expires_after(stall_);
+        timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (ec) return;
+            self->stalled_ = true;
+            boost::system::error_code ignored;
+            self->s_.cancel(ignored);
+        });
+    }
+
+    void transmit() {
+        const HANDLE h = reinterpret_cast<HANDLE>(file_.NativeHandle());
+        const DWORD piece = DWORD(std::min(left_, kFilePiece));
+        const DWORD headBytes = headSent_ ? 0 : DWORD(head_.size());
+        auto self = shared_from_this();
+        boost::asio::windows::overlapped_ptr op(
+            s_.get_executor(), [self, piece, headBytes](const boost::system::error_code& ec, std::size_t n) {
+                self->timer_.cancel();
+                if (self->stalled_)
+                    return self->finish(base::fail(base::cat("send file: the peer took less than ", piece, " bytes in ",
+                                                             self->stall_.count(), " ms")));
+                if (ec) return self->finish(base::fail("send file: " + ec.message()));
+                self->headSent_ = true;
+                uint64_t fileBytes = n > headBytes ? uint64_t(n - headBytes) : 0;
+                if (fileBytes == 0 && piece > 0)
+                    return self->finish(base::fail(base::cat("send file: the file ended at byte ", self->at_, ", ",
+                                                             self->left_, " bytes early")));
+                self->at_ += fileBytes;
+                self->left_ -= fileBytes;
+                self->step();
+            });
+        OVERLAPPED* ov = op.get();
+        ov->Offset = DWORD(at_ & 0xFFFFFFFFu);
+        ov->OffsetHigh = DWORD(at_ >> 32);
+        LARGE_INTEGER at;
+        at.QuadPart = LONGLONG(at_);
+        if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+            op.complete(boost::system::error_code(int(GetLastError()), boost::system::system_category()), 0);
+            return;
+        }
+        TRANSMIT_FILE_BUFFERS buffers{};
+        buffers.Head = head_.data();
+        buffers.HeadLength = headBytes;
+        armStall();
+        BOOL ok = TransmitFile(s_.native_handle(), h, piece, 0, ov, headBytes ? &buffers : nullptr, 0);
+        int err = WSAGetLastError();
+        if (!ok && err != WSA_IO_PENDING && err != ERROR_IO_PENDING)
+            op.complete(boost::system::error_code(err, boost::system::system_category()), 0);
+        else
+            op.release();
+    }
+
+    void finish(base::Result<> r) {
+        auto done = std::move(done_);
+        done(std::move(r));
+    }
+
+    boost::asio::ip::tcp::socket& s_;
+    std::string head_;
+    bool headSent_ = false;
+    MappedFile file_;
+    uint64_t at_;
+    uint64_t left_;
+    std::chrono::milliseconds stall_;
+    std::function<void(base::Result<>)> done_;
+    boost::asio::steady_timer timer_;
+    bool stalled_ = false;
+};
+
+}  // namespace
+
+void asyncSendFile(boost::asio::ip::tcp::socket& socket, std::string head, MappedFile file, uint64_t offset,
+                   uint64_t length, std::chrono::milliseconds stall, std::function<void(base::Result<>)> done) {
+    std::make_shared<Sender>(socket, std::move(head), std::move(file), offset, length, stall, std::move(done))->step();
 }
 
 }  // namespace os

@@ -6,7 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include <httplib.h>
+#include "base/strings.h"
+#include "os/httpClient.h"
 
 namespace haldenctl {
 
@@ -136,13 +137,15 @@ std::string renderTable(const json& doc, std::map<std::string, Sample>* samples,
 }
 
 int status(const StatusOptions& opt) {
-    httplib::Client cli(opt.host, opt.port);
-    cli.set_connection_timeout(std::chrono::seconds(2));
-    cli.set_read_timeout(std::chrono::seconds(5));
+    os::HttpRequest req;
+    req.url = base::cat("http://", opt.host.find(':') != std::string::npos ? base::cat("[", opt.host, "]") : opt.host, ":",
+                        opt.port, "/status");
+    req.limits.connect = std::chrono::seconds(2);
+    req.limits.stall = std::chrono::seconds(5);
     std::map<std::string, Sample> samples;
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        auto res = cli.Get("/status");
+        auto res = os::httpSend(req);
         if (!res) {
             std::cerr << "no agent answers on " << opt.host << ":" << opt.port << ": is the service running?\n";
             return 1;

@@ -323,9 +323,11 @@ TEST_F(BizTeacher, ThreadsThatCannotStartCostTheirWorkNotTheService) {
         ThreadsFail fail;
         ASSERT_TRUE(client->Send(R"({"cmd":"initLive","data":{"args":"{}"}})"));
         EXPECT_TRUE(log.waitFor("cannot start a thread for initLive work dropped:")) << log.text();
+        // The request is answered "busy" by the connection's own thread; the route never ran.
         auto refused = localGet(port);
-        EXPECT_FALSE(refused) << "answered " << refused->status;
-        EXPECT_TRUE(log.has("cannot start a thread for local HTTP connection work dropped:")) << log.text();
+        ASSERT_TRUE(refused) << refused.error().text;
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_TRUE(log.has("cannot start a thread for local HTTP request work dropped:")) << log.text();
         // The datagram port and the loop need no new thread: a login is carried out and posted.
         auto login = commandPost(kLogin);
         EXPECT_EQ(json::parse(login.body)[0]["context"], "1001--2002--3--math");

@@ -1,5 +1,6 @@
-// The local HTTP service under clients that hold on: a full worker pool, threads that cannot
-// start, requests whose headers come too slowly. Raw sockets, so the client can misbehave.
+// The local HTTP service under clients that hold on: busy handlers, threads that cannot start,
+// connections beyond the limit, requests whose headers come too slowly. Raw sockets, so the client
+// can misbehave.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -68,6 +69,12 @@ public:
             out.append(buf, size_t(n));
         }
     }
+    // Reads what has arrived, without waiting.
+    void drain() {
+        char buf[4096];
+        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
     // True when the server closes or answers within the limit.
     bool heardWithin(std::chrono::milliseconds limit) {
         pollfd p{fd_, POLLIN, 0};
@@ -86,9 +93,9 @@ void answerX(net::LocalServer& s) {
 
 }  // namespace
 
-TEST(ConnectionLimits, AFullPoolClosesNewConnectionsAtOnceAndServesTheQueuedOnes) {
+TEST(ConnectionLimits, BusyHandlersAnswer503AndServeTheQueuedRequestsOnceFree) {
     net::LocalServerOptions opt;
-    opt.limits.workers = {.maxWorkers = 1, .maxQueued = 1};
+    opt.limits.handlers = {.maxWorkers = 1, .maxQueued = 1};
     net::LocalServer s(opt);
     std::promise<void> entered, release;
     auto released = release.get_future().share();
@@ -116,10 +123,15 @@ TEST(ConnectionLimits, AFullPoolClosesNewConnectionsAtOnceAndServesTheQueuedOnes
     entered.get_future().wait();
     Raw queued(srv.port());
     ASSERT_TRUE(queued.send(kGet));
-    Raw refused(srv.port());
-    auto cut = refused.untilClosed(1s);
-    ASSERT_TRUE(cut) << "a connection beyond the pool and its queue was kept open";
-    EXPECT_EQ(*cut, "");
+    // The queued request is in the handlers' queue once a third is refused; until then, try again.
+    std::optional<std::string> busy;
+    for (int i = 0; i < 100 && !(busy && busy->starts_with("HTTP/1.1 503")); ++i) {
+        Raw refused(srv.port());
+        ASSERT_TRUE(refused.send(kGet));
+        busy = refused.untilClosed(5s);
+        ASSERT_TRUE(busy) << "a request beyond the handlers and their queue was kept waiting";
+    }
+    EXPECT_TRUE(busy->starts_with("HTTP/1.1 503")) << *busy;
     EXPECT_FALSE(queued.heardWithin(50ms));
 
     release.set_value();
@@ -131,7 +143,7 @@ TEST(ConnectionLimits, AFullPoolClosesNewConnectionsAtOnceAndServesTheQueuedOnes
     EXPECT_TRUE(next->starts_with("HTTP/1.1 200")) << *next;
 }
 
-TEST(ConnectionLimits, WithoutThreadsConnectionsAreClosedAndServedAgainOnceThreadsStart) {
+TEST(ConnectionLimits, WithoutThreadsRequestsAreAnswered503AndServedAgainOnceThreadsStart) {
     net::LocalServer s;
     answerX(s);
     Served srv(s);
@@ -141,8 +153,8 @@ TEST(ConnectionLimits, WithoutThreadsConnectionsAreClosedAndServedAgainOnceThrea
         ASSERT_TRUE(c.send(kGet));
         auto got = c.untilClosed();
         base::task::failStartsForTest(false);
-        ASSERT_TRUE(got) << "the connection was kept open without a worker";
-        EXPECT_EQ(*got, "");
+        ASSERT_TRUE(got) << "the connection was kept open without a handler";
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 503")) << *got;
     }
     Raw c(srv.port());
     ASSERT_TRUE(c.send(kGet));
@@ -151,9 +163,47 @@ TEST(ConnectionLimits, WithoutThreadsConnectionsAreClosedAndServedAgainOnceThrea
     EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
 }
 
-TEST(ConnectionLimits, HeadersThatComeTooSlowlyEndTheConnectionAndFreeTheWorker) {
+// At the limit of open connections a new one still gets in: the connection idle for longest gives
+// way, then the one whose request has been coming in for longest.
+TEST(ConnectionLimits, AtTheConnectionLimitTheLongestIdleGivesWay) {
     net::LocalServerOptions opt;
-    opt.limits.workers = {.maxWorkers = 1, .maxQueued = 1};
+    opt.limits.maxConnections = 3;
+    net::LocalServer s(opt);
+    answerX(s);
+    Served srv(s);
+
+    // Two kept connections, idle after one answer each, the first for longest, and one whose
+    // request is still coming in.
+    Raw idleOld(srv.port()), idleNew(srv.port());
+    for (Raw* c : {&idleOld, &idleNew}) {
+        ASSERT_TRUE(c->send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(c->heardWithin(5s));
+        c->drain();
+    }
+    const std::string partial = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    Raw slowOld(srv.port());
+    ASSERT_TRUE(slowOld.send(partial));
+
+    // Each newcomer is served whole; before the next, one more slow request fills its place.
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (Raw* givesWay : {&idleOld, &idleNew, &slowOld}) {
+        Raw newcomer(srv.port());
+        ASSERT_TRUE(newcomer.send(kGet));
+        auto answer = newcomer.untilClosed();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+        auto cut = givesWay->untilClosed(5s);
+        ASSERT_TRUE(cut) << "the connection that should give way is still open";
+        EXPECT_EQ(*cut, "");
+        slow.push_back(std::make_unique<Raw>(srv.port()));
+        ASSERT_TRUE(slow.back()->send(partial));
+    }
+    // The newer slow requests were left alone.
+    for (auto& c : slow) EXPECT_FALSE(c->heardWithin(20ms));
+}
+
+TEST(ConnectionLimits, HeadersThatComeTooSlowlyEndTheConnection) {
+    net::LocalServerOptions opt;
     opt.limits.headerTime = 300ms;
     net::LocalServer s(opt);
     answerX(s);
@@ -182,7 +232,7 @@ TEST(ConnectionLimits, HeadersThatComeTooSlowlyEndTheConnectionAndFreeTheWorker)
         auto rest = slow.untilClosed();
         ASSERT_TRUE(rest);
         EXPECT_EQ(rest->find("HTTP/1.1 200"), std::string::npos) << *rest;
-        // The one worker is free again.
+        // The service still answers.
         Raw next(srv.port());
         ASSERT_TRUE(next.send(kGet));
         auto got = next.untilClosed();

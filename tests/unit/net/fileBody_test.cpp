@@ -1,6 +1,6 @@
 // A stored file's body goes out from the file itself, after the header lines the library writes:
 // whole and in one range, many times the size of any buffer, on one kept connection; HEAD sends
-// none; a reader that stops holds the connection's worker no longer than the write limit. Raw
+// none; a reader that stops holds no thread and is cut at the stall limit. Raw
 // sockets, so the client can read exactly what comes and stop reading at will.
 #include <gtest/gtest.h>
 
@@ -221,10 +221,11 @@ TEST_F(FileBody, ArrivesWholeAndInRangesOneAfterAnotherOnAKeptConnection) {
     EXPECT_EQ(a->body, "small");
 }
 
-TEST_F(FileBody, AReaderThatStopsHoldsTheWorkerNoLongerThanTheWriteLimit) {
+TEST_F(FileBody, AReaderThatStopsHoldsNoThreadAndIsCutAtTheStallLimit) {
     net::LocalServerOptions opt;
-    opt.limits.workers = {.maxWorkers = 1, .maxQueued = 4};
-    opt.limits.readWrite = 300ms;
+    opt.limits.ioThreads = 1;
+    opt.limits.handlers = {.maxWorkers = 1, .maxQueued = 4};
+    opt.limits.stall = 300ms;
     net::LocalServer s(opt);
     route(s);
     Served srv(s);
@@ -238,10 +239,13 @@ TEST_F(FileBody, AReaderThatStopsHoldsTheWorkerNoLongerThanTheWriteLimit) {
     ASSERT_TRUE(next.send("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     auto a = next.answer();
     auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(a) << "the one worker was never free again";
+    ASSERT_TRUE(a) << "the stalled reader held the service";
     EXPECT_EQ(a->body, "small");
-    EXPECT_LT(waited, 2s) << "the worker was held "
+    EXPECT_LT(waited, 2s) << "the next answer waited "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    // The stalled client goes on reading nothing for well past the stall limit: what is measured
+    // here is a time limit, so the test has to let the time pass.
+    std::this_thread::sleep_for(5 * opt.limits.stall);
     // The stalled answer was cut, not finished.
     auto rest = stalled.untilClosed(5s);
     ASSERT_TRUE(rest) << "the stalled connection stayed open";

@@ -1,5 +1,5 @@
-// Stretches of a file sent on a socket by the system: the bytes that arrive, a file cut short, a
-// peer that has gone, a peer that stops reading.
+// Header lines and stretches of a file sent on a socket by the system, on an I/O context: the bytes
+// that arrive, a file cut short, a peer that has gone, a peer that stops reading.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <fstream>
 #include <future>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
 
 #include "os/sendFile.h"
 
@@ -61,6 +63,18 @@ protected:
         ends[0] = -1;
     }
 
+    // Sends head and the stretch from the near end, on an I/O context of this call's own.
+    base::Result<> sendPart(const os::MappedFile& file, uint64_t offset, uint64_t length,
+                            std::chrono::milliseconds stall = 5s, std::string head = "") {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket s(ioc);
+        s.assign(boost::asio::ip::tcp::v4(), ::dup(ends[0]));
+        base::Result<> out = base::fail("never ended");
+        os::asyncSendFile(s, std::move(head), file, offset, length, stall, [&](base::Result<> r) { out = std::move(r); });
+        ioc.run();
+        return out;
+    }
+
     fs::path path;
     int ends[2] = {-1, -1};
 };
@@ -71,23 +85,25 @@ TEST_F(SendFile, TheStretchArrivesAsItIsInTheFile) {
     struct Case {
         const char* name;
         uint64_t offset, length;
+        std::string head;
     } cases[] = {
-        {"whole file", 0, kSize},
-        {"from the middle, across windows", os::kMapWindow - 7, 2 * os::kMapWindow + 100},
-        {"last byte", kSize - 1, 1},
-        {"nothing", 500, 0},
+        {"whole file", 0, kSize, ""},
+        {"from the middle, across windows, after header lines", os::kMapWindow - 7, 2 * os::kMapWindow + 100,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2097252\r\n\r\n"},
+        {"last byte", kSize - 1, 1, ""},
+        {"header lines only", 500, 0, "HTTP/1.1 204 No Content\r\n\r\n"},
     };
     auto file = os::MappedFile::Open(path.string());
     ASSERT_TRUE(file) << file.error().text;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto got = drain();
-        auto r = os::sendFilePart(std::uintptr_t(ends[0]), *file, c.offset, c.length, 5000);
+        auto r = sendPart(*file, c.offset, c.length, 5s, c.head);
         EXPECT_TRUE(r) << r.error().text;
         ::shutdown(ends[0], SHUT_WR);
         std::string body = got.get();
-        EXPECT_EQ(body.size(), c.length);
-        EXPECT_TRUE(body == expected(c.offset, c.length));
+        EXPECT_EQ(body.size(), c.head.size() + c.length);
+        EXPECT_TRUE(body == c.head + expected(c.offset, c.length));
         ::close(ends[0]);
         ::close(ends[1]);
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -99,7 +115,7 @@ TEST_F(SendFile, AFileCutShortSinceItWasOpenedFailsAfterItsLastByte) {
     ASSERT_TRUE(file) << file.error().text;
     fs::resize_file(path, 1000);
     auto got = drain();
-    auto r = os::sendFilePart(std::uintptr_t(ends[0]), *file, 0, kSize, 5000);
+    auto r = sendPart(*file, 0, kSize);
     closeNear();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("ended"), std::string::npos) << r.error().text;
@@ -112,7 +128,7 @@ TEST_F(SendFile, APeerThatHasGoneIsAFailureNotTheEndOfTheProcess) {
     ::close(ends[1]);
     ends[1] = -1;
     // Writing to a closed socket raises SIGPIPE, whose default action would end this test program.
-    auto r = os::sendFilePart(std::uintptr_t(ends[0]), *file, 0, kSize, 5000);
+    auto r = sendPart(*file, 0, kSize);
     ASSERT_FALSE(r);
     // Nothing is left pending or held back for the thread's next write.
     sigset_t pending, mask;
@@ -129,12 +145,10 @@ TEST_F(SendFile, APeerThatStopsReadingIsGivenUpAtTheStallLimit) {
     ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     auto start = std::chrono::steady_clock::now();
-    auto r = os::sendFilePart(std::uintptr_t(ends[0]), *file, 0, kSize, 200);
+    auto r = sendPart(*file, 0, kSize, 200ms);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("took nothing"), std::string::npos) << r.error().text;
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 2s);
-    // The socket blocks again, as the connection's other reads and writes expect.
-    int flags = ::fcntl(ends[0], F_GETFL);
-    EXPECT_FALSE(flags & O_NONBLOCK);
 }
