@@ -209,12 +209,29 @@ private:
         mark(Phase::receiving);
         first_ = Clock::now();
         stream_.expires_at(first_ + std::min(limits().headerTime, limits().requestTime));
+        readRequestLine();
+    }
+
+    // The request line whole first, so that one too long for the header block is told apart
+    // (414) from header lines that are (431): the parser takes lines as they come.
+    void readRequestLine() {
+        std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const size_t eol = got.find('\n');
+        if (eol >= kMaxHeaderBlock && got.size() >= kMaxHeaderBlock) return refuse(414);
+        if (eol == std::string_view::npos) {
+            stream_.async_read_some(buffer_.prepare(kReadPiece), [self = shared_from_this()](beast::error_code ec, size_t n) {
+                if (ec) return self->closeNow();
+                self->buffer_.commit(n);
+                self->readRequestLine();
+            });
+            return;
+        }
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
-        if (ec == http::error::header_limit) return refuse(requestLineEnded() ? 431 : 414);
+        if (ec == http::error::header_limit) return refuse(431);
         if (ec == http::error::body_limit) return refuse(413);
         if (ec) return connectionEnded(ec) ? closeNow() : refuse(400);
 
@@ -300,13 +317,6 @@ private:
         res_.stream.reset();
         close_ = true;
         answer();
-    }
-
-    // Whether a line end came within the header block's limit: then the header lines, not the
-    // request line, are too long.
-    bool requestLineEnded() const {
-        std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        return got.substr(0, kMaxHeaderBlock).find('\n') != std::string_view::npos;
     }
 
     std::string headLines(uint64_t length) const {

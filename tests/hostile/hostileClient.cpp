@@ -1,0 +1,204 @@
+// What any web page or local program can send to the service's local port, sent over real
+// connections to a running service: requests built to crash it, to fill its memory or to hold its
+// connections. Each case must get its status or a closed connection, the process must live, and
+// its peak resident memory must grow by less than the limit. Then 150 connections that trickle
+// a body must not keep the classroom client's request waiting.
+// usage: hostileClient PORT PID
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int gPort = 0;
+pid_t gPid = 0;
+
+constexpr long kMaxGrowthKiB = 16 * 1024;
+
+// The service's peak resident memory, KiB (VmHWM of its process).
+long peakKiB() {
+    std::ifstream in("/proc/" + std::to_string(gPid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+bool alive() { return ::kill(gPid, 0) == 0; }
+
+class Conn {
+public:
+    Conn() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(gPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Conn() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    // False once the service has stopped taking bytes (it answered and closed).
+    bool send(std::string_view s) {
+        while (!s.empty()) {
+            ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            s.remove_prefix(size_t(n));
+        }
+        return true;
+    }
+    // The answer's status, 0 for a connection closed without one, nullopt when nothing came in time.
+    std::optional<int> status(std::chrono::milliseconds limit) {
+        std::string got;
+        auto end = Clock::now() + limit;
+        while (got.find("\r\n") == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return got.empty() ? std::optional<int>(0) : std::nullopt;
+            got.append(buf, size_t(n));
+        }
+        if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return std::nullopt;
+        return std::stoi(got.substr(9, 3));
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+std::string multipartWithLongHeader(const std::string& path) {
+    std::string body = "--b0und\r\nContent-Disposition: form-data; name=\"" + std::string(8000, 'n') +
+                       "\"\r\n\r\nvalue\r\n--b0und--\r\n";
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b0und\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// 200 MiB of zeros, gzip-compressed: about 200 KiB on the wire.
+std::string gzipBomb() {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen("head -c 209715200 /dev/zero | gzip -c", "r"), ::pclose);
+    char buf[65536];
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+    return out;
+}
+
+struct Case {
+    std::string name;
+    std::vector<int> statuses;  // any of these, or a closed connection
+    // Sends the request; false when the service stopped taking it.
+    std::function<void(Conn&)> send;
+};
+
+bool runCase(const Case& c) {
+    Conn conn;
+    if (!conn.ok()) {
+        std::printf("FAIL %s: cannot connect\n", c.name.c_str());
+        return false;
+    }
+    c.send(conn);
+    auto st = conn.status(20s);
+    bool statusOk = st && (*st == 0 || std::find(c.statuses.begin(), c.statuses.end(), *st) != c.statuses.end());
+    std::printf("%s %s: %s\n", statusOk ? "ok  " : "FAIL", c.name.c_str(),
+                !st ? "no answer in 20 s" : *st == 0 ? "closed" : std::to_string(*st).c_str());
+    return statusOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: hostileClient PORT PID\n");
+        return 2;
+    }
+    gPort = std::atoi(argv[1]);
+    gPid = pid_t(std::atoi(argv[2]));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const long before = peakKiB();
+    const std::string bomb = gzipBomb();
+
+    const std::vector<Case> cases = {
+        {"a part-header line of 8,000 characters to /status", {400}, [](Conn& c) { c.send(multipartWithLongHeader("/status")); }},
+        {"the same to a material route", {400}, [](Conn& c) { c.send(multipartWithLongHeader("/material/k/a.mp4")); }},
+        {"the same to start-class", {400}, [](Conn& c) { c.send(multipartWithLongHeader("/win-server/vexo/start-class")); }},
+        {"a chunked body of 64 MiB", {413},
+         [](Conn& c) {
+             if (!c.send("POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+             const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+             for (int i = 0; i < 1024; ++i)
+                 if (!c.send(chunk)) return;
+             c.send("0\r\n\r\n");
+         }},
+        {"a gzip body that inflates to 200 MiB", {415},
+         [&bomb](Conn& c) {
+             c.send("POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n");
+             c.send(bomb);
+         }},
+        {"a header block over 8 KiB", {431},
+         [](Conn& c) { c.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'h') + "\r\n\r\n"); }},
+    };
+    bool ok = bomb.size() > 100000;
+    if (!ok) std::printf("FAIL the gzip body could not be made\n");
+    for (const auto& c : cases) {
+        ok = runCase(c) && ok;
+        if (!alive()) {
+            std::printf("FAIL the service died after: %s\n", c.name.c_str());
+            return 1;
+        }
+    }
+    const long growth = peakKiB() - before;
+    std::printf("%s peak resident growth %ld KiB (limit %ld KiB)\n", growth < kMaxGrowthKiB ? "ok  " : "FAIL", growth,
+                kMaxGrowthKiB);
+    ok = ok && before > 0 && growth < kMaxGrowthKiB;
+
+    // 150 connections each trickle a body, one byte every 2 s; the client's request is answered
+    // within 2 s at once and again after 12 s.
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < 150; ++i) {
+        slow.push_back(std::make_unique<Conn>());
+        slow.back()->send("POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
+    }
+    auto clientAsks = [](const char* when) {
+        Conn c;
+        auto start = Clock::now();
+        c.send("GET /win-server/vexo/getResource?rcsKey=k&rcsName=a.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        auto st = c.status(2s);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        bool answered = st && *st != 0;
+        std::printf("%s getResource under 150 slow senders, %s: %s in %lld ms\n", answered ? "ok  " : "FAIL", when,
+                    !st ? "no answer" : *st == 0 ? "closed" : std::to_string(*st).c_str(), (long long)ms);
+        return answered;
+    };
+    ok = clientAsks("at once") && ok;
+    const auto start = Clock::now();
+    while (Clock::now() - start < 12s) {
+        auto next = start + ((Clock::now() - start) / 2s + 1) * 2s;
+        std::this_thread::sleep_until(next);  // the trickle's own pace
+        for (auto& c : slow) c->send("x");
+    }
+    ok = clientAsks("after 12 s") && ok;
+    if (!alive()) {
+        std::printf("FAIL the service died under the slow senders\n");
+        return 1;
+    }
+    return ok ? 0 : 1;
+}
