@@ -178,6 +178,9 @@ TEST_F(Biz, ThirtyTwoAbsenceReportsEndTheClass) {
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch[0]["info"], "长时间没有检测到进程并且是上课状态，这种情况，逻辑上判定为下课");
     EXPECT_EQ(batch[0]["level"], "error");
+    // The loop has handled all 32 reports: nothing more waits for the client or the server.
+    EXPECT_FALSE(clientInbox->Pending());
+    EXPECT_EQ(server.waiting(), 0u);
     EXPECT_FALSE(biz->runmntor.Checking());
     EXPECT_TRUE(entity::ClassCtx.IsOnClass());  // the class state itself stays
     // The counters started again: the next absence asks for a restart at once.

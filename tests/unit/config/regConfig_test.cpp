@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "config/config.h"
 #include "config/regConfig.h"
 #include "support/logCapture.h"
 
@@ -182,4 +183,38 @@ TEST(RegConfs, OnlyThe32BitViewCounts) {
     readWith("/nonexistent/registry.reg", false);
     EXPECT_TRUE(config::RegConfs.RegM.empty());
     EXPECT_EQ(log.messages().size(), 7u);  // the client key and the six application keys are named
+}
+
+// The settings decide whether the registry is read at all: a role other than the two exact words
+// runs as a teacher with no records, on a PC whose registry has them.
+TEST(RegConfs, OnlyTheTwoRolesReadTheRegistry) {
+    struct Case {
+        const char* role;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"student", {"Mordal-Student", "chn-plume", "eng-plume", "rewindo", "sci-plume", "warden"}},
+        {"teacher", {"Mordal-Teacher", "warden"}},
+        {"Student", {}},
+        {"", {}},
+        {"admin", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        auto ini = config::IniFile::Parse(std::string("[system]\nclientType=") + c.role + "\n");
+        ASSERT_TRUE(ini);
+        config::RegConfs = config::RegConfigs{};
+        testing_support::LogCapture log;
+        std::string file = writeRegistry(kStudentPc);
+        ::setenv("HALDEN_REGISTRY", file.c_str(), 1);
+        config::Apply(*ini);
+        ::unsetenv("HALDEN_REGISTRY");
+        std::filesystem::remove(file);
+        EXPECT_EQ(recordNames(), c.records);
+        if (c.records.empty()) {
+            EXPECT_EQ(config::RegConfs.TempPath, "");
+            EXPECT_EQ(config::RegConfs.UpdatePath, "");
+            EXPECT_EQ(config::RegConfs.Updatecycle, 0);
+            EXPECT_EQ(log.text(), "");  // not one key was opened
+        }
+    }
 }

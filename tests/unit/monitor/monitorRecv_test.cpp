@@ -398,3 +398,40 @@ TEST(MonitorListen, NameThatCannotBeResolvedIsLogged) {
     config::SysConf.ListenAddress = "127.0.0.1";
     fs::remove_all(dir);
 }
+
+// Each run begins with an empty copy of the datagrams: what an earlier run left is gone.
+TEST(MonitorStart, WebInfoLogStartsEmpty) {
+    auto dir = fs::temp_directory_path() / ("halden-mon-fresh-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        std::ofstream old(dir / "webInfo.log", std::ios::binary);
+        old << "2026 03-05 09:05:03.042 \t {\"cmd\":\"earlier run\"}\n";
+    }
+    UdpMonitor mon({.folder = dir.string()});
+    ASSERT_TRUE(mon.Init(0));
+    EXPECT_EQ(fs::file_size(dir / "webInfo.log"), 0u);
+    mon.Stop();
+    fs::remove_all(dir);
+}
+
+// A copy file that cannot be made (a folder holds its name) ends the process with 1 after saying
+// why in the service log, which is standard error here.
+TEST(MonitorStartDeathTest, WebInfoLogThatCannotBeCreatedEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child that dies runs this test again from the start: the folder must not depend on the
+    // process, and the build folder keeps the builds that run at once apart.
+    auto dir = fs::current_path() / "halden-mon-blocked";
+    // Not empty, so that clearing the old copy away cannot take the folder with it.
+    fs::create_directories(dir / "webInfo.log" / "kept");
+    std::string line = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open " + (dir / "webInfo.log").string() +
+                       ": Is a directory\n";
+    EXPECT_EXIT(
+        {
+            UdpMonitor mon({.folder = dir.string()});
+            (void)mon.Init(0);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), line);
+    EXPECT_TRUE(fs::is_directory(dir / "webInfo.log" / "kept"));
+    fs::remove_all(dir);
+}

@@ -63,13 +63,14 @@ protected:
         ZarvoStandin::SetKnob("ZARVO_VOICE_INPUT", nullptr);
     }
 
-    static AudioTestRequest* Request(const std::string& context, int32_t evalType, std::vector<std::string> stems) {
+    static AudioTestRequest* Request(const std::string& context, int32_t evalType, std::vector<std::string> stems,
+                                     float rateScale = 1.0f) {
         auto* r = new AudioTestRequest;
         r->context = context;
         r->evalType = evalType;
         if (evalType == kChoice) r->stems = std::move(stems);
         else r->refText = stems.front();
-        r->rateScale = 1.0f;
+        r->rateScale = rateScale;
         return r;
     }
     static AudioTestRequest* Stop(const std::string& path = "") {
@@ -91,6 +92,7 @@ struct StartCase {
     const char* started;  // what the library saw in session_start
     int32_t score;
     const char* answer;
+    float rateScale = 1.0f;
 };
 
 class WorkerStartTest : public WorkerTest, public testing::WithParamInterface<StartCase> {};
@@ -99,7 +101,7 @@ TEST_P(WorkerStartTest, StartsTheEvaluationTheRequestAsksFor) {
     const StartCase& c = GetParam();
     CAudioTestWorkerAL worker;
     worker.Init(collector.Id(), c.online);
-    ASSERT_EQ(worker.StartRecord(Request("r1", c.evalType, c.stems)), 0);
+    ASSERT_EQ(worker.StartRecord(Request("r1", c.evalType, c.stems, c.rateScale)), 0);
     ASSERT_EQ(worker.StopRecord(Stop()), 0);
     ASSERT_TRUE(collector.WaitFor(1));
     auto starts = plugin_test::callsOf("session_start");
@@ -119,11 +121,14 @@ TEST_P(WorkerStartTest, StartsTheEvaluationTheRequestAsksFor) {
 }
 
 // The input is 1 s of tone and 1 s of silence. A reading of two words (0.7 s) is fully covered
-// and half voiced: 50. Of the choices, the three-word one (1.05 s) fits 1 s best: 95.2.
+// and half voiced: 50, and 75 with the request's scale of 1.5. Of the choices, the three-word one
+// (1.05 s) fits 1 s best: 95.2.
 INSTANTIATE_TEST_SUITE_P(
     Table, WorkerStartTest,
     testing::Values(
-        StartCase{"OnlineReading", true, kReading, {"good morning"}, "coreType=9 tag=aidemo refText=good morning answerList= ", 50, ""},
+        StartCase{"OnlineReading", true, kReading, {"good morning"}, "coreType=9 tag=aidemo refText=good morning answerList= rateScale=1 ", 50, ""},
+        StartCase{"ScaledReading", true, kReading, {"good morning"},
+                  "coreType=9 tag=aidemo refText=good morning answerList= rateScale=1.5 ", 75, "", 1.5f},
         StartCase{"OfflineReading", false, kReading, {"good morning"}, "coreType=8 tag=aidemo refText=good morning answerList= ", 50, ""},
         StartCase{"OnlineChoice", true, kChoice, {"yes", "good morning", "see you later"},
                   "coreType=15 tag=aidemo refText= answerList=yes|good morning|see you later ", 95, "see you later"},
