@@ -199,11 +199,15 @@ TEST_F(CacheRoot, ListedEntriesWithNamesThatAreNotPlainAreLeftAlone) {
     writeFile(root / "old" / "a.txt", "A");
     std::vector<std::string> odd;
     for (const char* name : {"K ", "nul", "k."}) {
+        // Windows makes "K" of "K " and opens the device for "nul": tried aside first.
+        fs::path probe = base / "probe";
         std::error_code ec;
-        fs::create_directory(root / name, ec);
-        bool there = false;
-        for (const auto& e : fs::directory_iterator(root)) there |= os::fromPath(e.path().filename()) == name;
-        if (!ec && there) {
+        fs::remove_all(probe, ec);
+        fs::create_directories(probe);
+        fs::create_directory(probe / name, ec);
+        bool kept = false;
+        for (const auto& e : fs::directory_iterator(probe)) kept |= os::fromPath(e.path().filename()) == name;
+        if (!ec && kept) {
             writeFile(root / name / "inside.txt", "x");
             odd.push_back(name);
         } else {

@@ -134,12 +134,13 @@ TEST(CacheRootWin, TheSystemKeepsTheList) {
 // While the service holds the root, nobody renames or removes it.
 TEST(CacheRootWin, TheHeldRootCannotBeMovedOrRemoved) {
     fs::path root = freshBase("rootheld");
-    auto held = os::BeneathRoot::Open(os::fromPath(root));
-    ASSERT_TRUE(held) << held.error().text;
-    EXPECT_FALSE(MoveFileExW(root.c_str(), (root.wstring() + L"-moved").c_str(), 0));
-    EXPECT_FALSE(RemoveDirectoryW(root.c_str()));
-    EXPECT_TRUE(fs::is_directory(root));
-    held.reset();
+    {
+        auto held = os::BeneathRoot::Open(os::fromPath(root));
+        ASSERT_TRUE(held) << held.error().text;
+        EXPECT_FALSE(MoveFileExW(root.c_str(), (root.wstring() + L"-moved").c_str(), 0));
+        EXPECT_FALSE(RemoveDirectoryW(root.c_str()));
+        EXPECT_TRUE(fs::is_directory(root));
+    }
     fs::remove_all(root);
 }
 
