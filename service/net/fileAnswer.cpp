@@ -97,6 +97,11 @@ void AnswerFile(const LocalRequest& req, LocalResponse& res, StoredFile file) {
     FilePlan plan = planFileAnswer(cond, file.size, v);
 
     res.status = plan.status;
+    // A stored file comes from a material server, and this origin is one that the state-changing
+    // routes trust: the browser takes the type as sent (never sniffs a script into it) and runs
+    // the file, whatever it is, as a sandboxed page of no origin, whose requests say "null".
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    res.headers.emplace_back("Content-Security-Policy", "sandbox");
     res.headers.emplace_back("Accept-Ranges", "bytes");
     res.headers.emplace_back("ETag", v.etag);
     res.headers.emplace_back("Last-Modified", httpDate(v.modified));

@@ -2,7 +2,8 @@
 // The answer of the local HTTP service to a request for a stored file, as a web server gives it:
 // the validators (ETag, Last-Modified), byte ranges (one range, or several as
 // multipart/byteranges), "not modified" for a copy the client already holds, and 416 for a range
-// that lies past the end. The body is streamed from the file, never held whole.
+// that lies past the end. The body is streamed from the file, never held whole. Every answer
+// forbids the browser to sniff and runs the file as a sandboxed page.
 #include <cstdint>
 #include <string>
 #include <vector>

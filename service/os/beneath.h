@@ -1,16 +1,41 @@
 #pragma once
-// Files and folders below a folder that other users of the PC can write into (the material
-// cache). A name below the root is never followed through a symbolic link, a junction or any other
-// reparse point, so a link planted there cannot make the service read, write or remove anything
-// elsewhere. The root itself is the service's own choice and is reached as it stands, links and
-// all. A relative path is a list of plain names joined by "/"; the empty text is the root.
+// Files and folders below a folder that other users of the PC may reach (the material cache). The
+// root is opened once and held: every later operation goes from the held folder and never looks
+// its name up again, so a root renamed and replaced after start, by a link or by another folder,
+// is not followed. A name below the root is never followed through a symbolic link, a junction or
+// any other reparse point, and only plain names (entryName.h) are used, so a link or an alias
+// planted there cannot make the service read, write or remove anything elsewhere. A relative path
+// is a list of plain names joined by "/"; the empty text is the root.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace os {
+
+class BeneathRoot {
+public:
+    // Creates the folder path (one level) when it is missing, or opens the one that is there, and
+    // holds it while this object or a copy lives. A link or reparse point of that name, or
+    // anything but a folder, is refused. The folder becomes the service's own: on Linux owned by
+    // the service's user with mode 0755; on Windows a protected access list (nothing inherited)
+    // that gives SYSTEM and Administrators full control and Users read and execute, passed on to
+    // everything inside, and the folder cannot be renamed or removed while it is held.
+    static base::Result<BeneathRoot> Open(const std::string& path);
+
+    // The path as given, for messages.
+    const std::string& path() const;
+
+    struct Impl;
+    const Impl& impl() const { return *impl_; }
+
+private:
+    explicit BeneathRoot(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
 
 enum class EntryKind {
     Missing,
@@ -22,33 +47,49 @@ enum class EntryKind {
 };
 
 // What lies at root/rel, the last name itself not followed.
-EntryKind kindBeneath(const std::string& root, const std::string& rel);
+EntryKind kindBeneath(const BeneathRoot& root, const std::string& rel);
+
+// The entries of the folder root/rel with what each is (the entry itself, not followed). Names
+// that are not plain are listed apart, so that nothing is done through them.
+struct Listed {
+    std::string name;
+    EntryKind kind = EntryKind::Other;
+};
+struct Listing {
+    std::vector<Listed> entries;
+    std::vector<std::string> refused;
+};
+base::Result<Listing> listBeneath(const BeneathRoot& root, const std::string& rel);
+
+// When root/rel (the entry itself) came into being, in whole seconds since 1970-01-01 UTC, as
+// os::creationTime counts it.
+base::Result<int64_t> creationTimeBeneath(const BeneathRoot& root, const std::string& rel);
 
 // Creates the folder root/rel (one level). A real folder that is already there is success; a
 // link of that name is an error.
-base::Result<> makeFolderBeneath(const std::string& root, const std::string& rel);
+base::Result<> makeFolderBeneath(const BeneathRoot& root, const std::string& rel);
 
 // Creates root/rel anew for writing. A file or link of that name goes first (the link itself),
 // so the new file never writes through to what a link pointed at.
-base::Result<std::FILE*> createFileBeneath(const std::string& root, const std::string& rel);
+base::Result<std::FILE*> createFileBeneath(const BeneathRoot& root, const std::string& rel);
 
 // The existing plain file root/rel opened for writing at its end, and its size then. A link, a
-// folder or a device of that name is refused.
+// folder, a device, or a file that has other names as well (hard links) is refused.
 struct AppendFile {
     std::FILE* f = nullptr;
     uint64_t size = 0;
 };
-base::Result<AppendFile> appendFileBeneath(const std::string& root, const std::string& rel);
+base::Result<AppendFile> appendFileBeneath(const BeneathRoot& root, const std::string& rel);
 
 // Renames root/from to root/to within one folder, replacing a file or link of that name in one
 // step, so a reader sees the old file or the new one and never a part.
-base::Result<> replaceBeneath(const std::string& root, const std::string& from, const std::string& to);
+base::Result<> replaceBeneath(const BeneathRoot& root, const std::string& from, const std::string& to);
 
 // Removes the file or link root/rel; a folder is refused.
-base::Result<> removeFileBeneath(const std::string& root, const std::string& rel);
+base::Result<> removeFileBeneath(const BeneathRoot& root, const std::string& rel);
 
 // Removes root/rel with everything in it. A link, there or further down, is removed itself and
 // never descended into. Goes on past what cannot be removed and reports the first failure.
-base::Result<> removeTreeBeneath(const std::string& root, const std::string& rel);
+base::Result<> removeTreeBeneath(const BeneathRoot& root, const std::string& rel);
 
 }  // namespace os

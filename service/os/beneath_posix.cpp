@@ -1,10 +1,11 @@
-// Every step below the root is a descriptor-relative call with O_NOFOLLOW or AT_SYMLINK_NOFOLLOW,
-// so a link swapped in between two calls is met as a link and never followed.
+// Every step below the root is a call relative to the held root's descriptor with O_NOFOLLOW or
+// AT_SYMLINK_NOFOLLOW, so a link swapped in between two calls is met as a link and never followed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "os/beneath.h"
 #include "os/beneath_posix.h"
+#include "os/entryName.h"
 
 namespace os {
 
@@ -39,6 +41,35 @@ std::string sysError(const std::string& op, const std::string& what, int err) {
     return op + " " + what + ": " + (err == ELOOP ? "a link, not followed" : std::strerror(err));
 }
 
+}  // namespace
+
+struct BeneathRoot::Impl {
+    Fd dir;
+    std::string path;
+};
+
+const std::string& BeneathRoot::path() const { return impl_->path; }
+
+base::Result<BeneathRoot> BeneathRoot::Open(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(sysError("create folder", path, errno));
+    auto impl = std::make_shared<Impl>();
+    impl->path = path;
+    impl->dir = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (impl->dir.get() < 0) {
+        int err = errno;
+        // A link to something that is not a folder answers "not a folder"; it is a link all the same.
+        struct stat st {};
+        if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+        return base::fail(sysError("open", path, err));
+    }
+    // Whoever made the folder before, from now on only the service writes into it.
+    if (::fchown(impl->dir.get(), ::geteuid(), ::getegid()) != 0) return base::fail(sysError("take", path, errno));
+    if (::fchmod(impl->dir.get(), 0755) != 0) return base::fail(sysError("set the mode of", path, errno));
+    return BeneathRoot(std::move(impl));
+}
+
+namespace {
+
 base::Result<std::vector<std::string>> namesOf(const std::string& rel) {
     std::vector<std::string> out;
     if (rel.empty()) return out;
@@ -46,26 +77,26 @@ base::Result<std::vector<std::string>> namesOf(const std::string& rel) {
     for (;;) {
         size_t slash = rel.find('/', at);
         std::string name = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        if (name.empty() || name == "." || name == "..") return base::fail("not a plain relative path: " + rel);
+        if (!isPlainName(name)) return base::fail("not a plain relative path: " + rel);
         out.push_back(std::move(name));
         if (slash == std::string::npos) return out;
         at = slash + 1;
     }
 }
 
-// The folder that holds the last name of rel, reached from the root without following a link.
+// The folder that holds the last name of rel, reached from the held root without following a link.
 struct Parent {
     Fd dir;
     std::string name;  // empty for the root itself
 };
 
-base::Result<Parent> parentOf(const std::string& root, const std::string& rel) {
+base::Result<Parent> parentOf(const BeneathRoot& root, const std::string& rel) {
     auto names = namesOf(rel);
     if (!names) return std::unexpected(names.error());
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return base::fail(sysError("open", root, errno));
+    Fd dir(::fcntl(root.impl().dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) return base::fail(sysError("open", root.path(), errno));
     if (names->empty()) return Parent{std::move(dir), ""};
-    std::string reached = root;
+    std::string reached = root.path();
     for (size_t i = 0; i + 1 < names->size(); ++i) {
         reached += "/" + (*names)[i];
         Fd next(::openat(dir.get(), (*names)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -75,10 +106,49 @@ base::Result<Parent> parentOf(const std::string& root, const std::string& rel) {
     return Parent{std::move(dir), names->back()};
 }
 
-base::Result<Parent> entryOf(const std::string& root, const std::string& rel) {
+base::Result<Parent> entryOf(const BeneathRoot& root, const std::string& rel) {
     auto p = parentOf(root, rel);
-    if (p && p->name.empty()) return base::fail("not a name below " + root + ": " + rel);
+    if (p && p->name.empty()) return base::fail("not a name below " + root.path() + ": " + rel);
     return p;
+}
+
+EntryKind kindOf(int dir, const char* name, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+        // Looking at the target decides only how the link is counted; nothing goes through it.
+        struct stat target {};
+        bool folder = ::fstatat(dir, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        return folder ? EntryKind::FolderLink : EntryKind::OtherLink;
+    }
+    if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+    if (S_ISREG(st.st_mode)) return EntryKind::File;
+    return EntryKind::Other;
+}
+
+// The names in the folder open at dir (the descriptor stays the caller's).
+base::Result<std::vector<std::string>> namesIn(int dir, const std::string& shown) {
+    struct stat st {};
+    // A folder removed while held lists as empty; it is an error all the same.
+    if (::fstat(dir, &st) != 0) return base::fail(sysError("list", shown, errno));
+    if (st.st_nlink == 0) return base::fail(sysError("list", shown, ENOENT));
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::fail(sysError("list", shown, errno));
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int e = errno;
+        ::close(fd);
+        return base::fail(sysError("list", shown, e));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string child = e->d_name;
+        if (child != "." && child != "..") names.push_back(std::move(child));
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return base::fail(sysError("list", shown, err));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 base::Result<> removeAt(int dir, const std::string& name, const std::string& shown) {
@@ -88,25 +158,16 @@ base::Result<> removeAt(int dir, const std::string& name, const std::string& sho
         if (::unlinkat(dir, name.c_str(), 0) != 0) return base::fail(sysError("remove", shown, errno));
         return {};
     }
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) return base::fail(sysError("open", shown, errno));
+    auto children = namesIn(sub.get(), shown);
+    if (!children) return std::unexpected(children.error());
     base::Result<> first;
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::fail(sysError("open", shown, errno));
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        ::close(fd);
-        return base::fail(sysError("list", shown, e));
-    }
-    std::vector<std::string> children;
-    while (dirent* e = ::readdir(d)) {
-        std::string child = e->d_name;
-        if (child != "." && child != "..") children.push_back(std::move(child));
-    }
-    for (const auto& child : children) {
-        auto r = removeAt(::dirfd(d), child, shown + "/" + child);
+    for (const auto& child : *children) {
+        auto r = isPlainName(child) ? removeAt(sub.get(), child, shown + "/" + child)
+                                    : base::fail("remove " + shown + "/" + child + ": not a plain name, left alone");
         if (!r && first) first = r;
     }
-    ::closedir(d);
     if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && first) first = base::fail(sysError("remove", shown, errno));
     return first;
 }
@@ -114,33 +175,68 @@ base::Result<> removeAt(int dir, const std::string& name, const std::string& sho
 }  // namespace
 
 namespace posix {
-base::Result<int> openBeneath(const std::string& root, const std::string& rel, int flags, unsigned mode) {
+base::Result<int> openBeneath(const BeneathRoot& root, const std::string& rel, int flags, unsigned mode) {
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
-    int fd = ::openat(p->dir.get(), p->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
-    if (fd < 0) return base::fail(sysError("open", root + "/" + rel, errno));
-    return fd;
+    std::string shown = root.path() + "/" + rel;
+    Fd fd(::openat(p->dir.get(), p->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
+    if (fd.get() < 0) return base::fail(sysError("open", shown, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::fail(sysError("stat", shown, errno));
+    // Another name of the same file may lie anywhere on the volume: the bytes are not the cache's.
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1) return base::fail("open " + shown + ": the file has other names (hard links)");
+    return fd.release();
 }
 }  // namespace posix
 
-EntryKind kindBeneath(const std::string& root, const std::string& rel) {
+EntryKind kindBeneath(const BeneathRoot& root, const std::string& rel) {
     auto p = parentOf(root, rel);
     if (!p) return EntryKind::Other;
     const char* name = p->name.empty() ? "." : p->name.c_str();
     struct stat st {};
     if (::fstatat(p->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
-    if (S_ISLNK(st.st_mode)) {
-        // Looking at the target decides only how the link is counted; nothing goes through it.
-        bool folder = ::fstatat(p->dir.get(), name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        return folder ? EntryKind::FolderLink : EntryKind::OtherLink;
-    }
-    if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
-    if (S_ISREG(st.st_mode)) return EntryKind::File;
-    return EntryKind::Other;
+    return kindOf(p->dir.get(), name, st);
 }
 
-base::Result<> makeFolderBeneath(const std::string& root, const std::string& rel) {
+base::Result<Listing> listBeneath(const BeneathRoot& root, const std::string& rel) {
+    auto p = parentOf(root, rel);
+    if (!p) return std::unexpected(p.error());
+    std::string shown = rel.empty() ? root.path() : root.path() + "/" + rel;
+    Fd dir = std::move(p->dir);
+    if (!p->name.empty()) {
+        dir = Fd(::openat(dir.get(), p->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0) return base::fail(sysError("list", shown, errno));
+    }
+    auto names = namesIn(dir.get(), shown);
+    if (!names) return std::unexpected(names.error());
+    Listing out;
+    for (auto& n : *names) {
+        if (!isPlainName(n)) {
+            out.refused.push_back(std::move(n));
+            continue;
+        }
+        struct stat st {};
+        EntryKind kind = ::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? kindOf(dir.get(), n.c_str(), st)
+                         : errno == ENOENT                                               ? EntryKind::Missing
+                                                                                         : EntryKind::Other;
+        if (kind != EntryKind::Missing) out.entries.push_back(Listed{std::move(n), kind});
+    }
+    return out;
+}
+
+base::Result<int64_t> creationTimeBeneath(const BeneathRoot& root, const std::string& rel) {
+    auto p = parentOf(root, rel);
+    if (!p) return std::unexpected(p.error());
+    const char* name = p->name.empty() ? "." : p->name.c_str();
+    struct statx st {};
+    if (::statx(p->dir.get(), name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
+        return base::fail(sysError("statx", root.path() + "/" + rel, errno));
+    if (st.stx_mask & STATX_BTIME) return int64_t(st.stx_btime.tv_sec);
+    return int64_t(st.stx_mtime.tv_sec);
+}
+
+base::Result<> makeFolderBeneath(const BeneathRoot& root, const std::string& rel) {
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
     if (::mkdirat(p->dir.get(), p->name.c_str(), 0755) == 0) return {};
@@ -149,13 +245,13 @@ base::Result<> makeFolderBeneath(const std::string& root, const std::string& rel
     if (err == EEXIST && ::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return {};
     if (err == EEXIST && S_ISLNK(st.st_mode)) err = ELOOP;
-    return base::fail(sysError("create folder", root + "/" + rel, err));
+    return base::fail(sysError("create folder", root.path() + "/" + rel, err));
 }
 
-base::Result<std::FILE*> createFileBeneath(const std::string& root, const std::string& rel) {
+base::Result<std::FILE*> createFileBeneath(const BeneathRoot& root, const std::string& rel) {
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
-    std::string shown = root + "/" + rel;
+    std::string shown = root.path() + "/" + rel;
     if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0 && errno != ENOENT)
         return base::fail(sysError("remove", shown, errno));
     Fd fd(::openat(p->dir.get(), p->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -166,8 +262,8 @@ base::Result<std::FILE*> createFileBeneath(const std::string& root, const std::s
     return f;
 }
 
-base::Result<AppendFile> appendFileBeneath(const std::string& root, const std::string& rel) {
-    std::string shown = root + "/" + rel;
+base::Result<AppendFile> appendFileBeneath(const BeneathRoot& root, const std::string& rel) {
+    std::string shown = root.path() + "/" + rel;
     // Without waiting: a pipe planted under this name would block the open for good.
     auto opened = posix::openBeneath(root, rel, O_WRONLY | O_APPEND | O_NONBLOCK);
     if (!opened) return std::unexpected(opened.error());
@@ -182,7 +278,7 @@ base::Result<AppendFile> appendFileBeneath(const std::string& root, const std::s
     return AppendFile{f, uint64_t(st.st_size)};
 }
 
-base::Result<> replaceBeneath(const std::string& root, const std::string& from, const std::string& to) {
+base::Result<> replaceBeneath(const BeneathRoot& root, const std::string& from, const std::string& to) {
     auto p = entryOf(root, from);
     if (!p) return std::unexpected(p.error());
     size_t cut = from.rfind('/'), toCut = to.rfind('/');
@@ -191,21 +287,21 @@ base::Result<> replaceBeneath(const std::string& root, const std::string& from, 
     std::string toName = toCut == std::string::npos ? to : to.substr(toCut + 1);
     if (folder != toFolder || !namesOf(to)) return base::fail("rename " + from + " " + to + ": not in one folder");
     if (::renameat(p->dir.get(), p->name.c_str(), p->dir.get(), toName.c_str()) != 0)
-        return base::fail(sysError("rename", root + "/" + from + " " + root + "/" + to, errno));
+        return base::fail(sysError("rename", root.path() + "/" + from + " " + root.path() + "/" + to, errno));
     return {};
 }
 
-base::Result<> removeFileBeneath(const std::string& root, const std::string& rel) {
+base::Result<> removeFileBeneath(const BeneathRoot& root, const std::string& rel) {
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
-    if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0) return base::fail(sysError("remove", root + "/" + rel, errno));
+    if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0) return base::fail(sysError("remove", root.path() + "/" + rel, errno));
     return {};
 }
 
-base::Result<> removeTreeBeneath(const std::string& root, const std::string& rel) {
+base::Result<> removeTreeBeneath(const BeneathRoot& root, const std::string& rel) {
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
-    return removeAt(p->dir.get(), p->name, root + "/" + rel);
+    return removeAt(p->dir.get(), p->name, root.path() + "/" + rel);
 }
 
 }  // namespace os

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "os/beneath.h"
 
 namespace os::posix {
 
 // Opens root/rel with open flags (O_NOFOLLOW and O_CLOEXEC are added) without following a link
-// anywhere below root. The caller owns the descriptor.
-base::Result<int> openBeneath(const std::string& root, const std::string& rel, int flags, unsigned mode = 0);
+// anywhere below root. A plain file with more than one name (a hard link to a file elsewhere) is
+// refused. The caller owns the descriptor.
+base::Result<int> openBeneath(const BeneathRoot& root, const std::string& rel, int flags, unsigned mode = 0);
 
 }  // namespace os::posix

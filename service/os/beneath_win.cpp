@@ -1,18 +1,24 @@
-// Every folder on the way below the root is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT),
-// checked to be no reparse point and to lie where its name says, and held open without delete
-// sharing until the operation is done, so it cannot be renamed away and replaced by a junction in
-// between. The last name is opened as itself too, and checked the same way.
+// The root is held from start without delete sharing, so it cannot be renamed or removed, and is
+// reached by its final path in the "\\?\" form, where names are taken as they stand. Every folder
+// on the way below it is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT), checked to be no
+// reparse point and to be the entry its name says (the final path of what was opened is the
+// folder's and the name asked for, so a short 8.3 alias or a path that went elsewhere is
+// refused), and held open without delete sharing until the operation is done, so it cannot be
+// renamed away and replaced by a junction in between. The last name is opened and checked the
+// same way, and removal goes through the handle that was checked.
 #include <windows.h>
 
 #include <io.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "os/beneath.h"
 #include "os/beneath_win.h"
+#include "os/entryName.h"
 #include "os/winText.h"
 
 namespace os {
@@ -48,19 +54,59 @@ base::Result<std::wstring> finalPath(HANDLE h, const std::string& shown) {
         if (n == 0) return base::fail(failText("final path of", shown, GetLastError()));
         if (n < buf.size()) {
             buf.resize(n);
+            // Long paths and names with trailing dots or blanks are taken as they stand only in
+            // this form.
+            if (!buf.starts_with(L"\\\\?\\")) buf = L"\\\\?\\" + buf;
             return buf;
         }
         buf.resize(n + 1);
     }
 }
 
-// Whether path is exactly one name below folder (both final paths), letter case aside.
-bool oneBelow(const std::wstring& path, const std::wstring& folder) {
-    if (path.size() <= folder.size() + 1 || path[folder.size()] != L'\\') return false;
-    if (CompareStringOrdinal(path.data(), int(folder.size()), folder.data(), int(folder.size()), TRUE) != CSTR_EQUAL)
-        return false;
-    return path.find(L'\\', folder.size() + 1) == std::wstring::npos;
+bool sameText(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
 }
+
+// Whether the final path of what was opened is folder\name itself, letter case aside: not
+// another entry reached through an alias, not a place reached through a link.
+bool isEntry(const std::wstring& opened, const std::wstring& folder, const std::wstring& name) {
+    return sameText(opened, folder + L"\\" + name);
+}
+
+}  // namespace
+
+struct BeneathRoot::Impl {
+    Handle dir;
+    std::wstring final;  // "\\?\" form
+    std::string path;
+};
+
+const std::string& BeneathRoot::path() const { return impl_->path; }
+
+base::Result<BeneathRoot> BeneathRoot::Open(const std::string& path) {
+    std::wstring wide = win::widen(path);
+    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return base::fail(failText("create folder", path, GetLastError()));
+    auto impl = std::make_shared<Impl>();
+    impl->path = path;
+    // Without delete sharing: while the service runs, the root cannot be renamed, removed or
+    // replaced.
+    impl->dir.h = CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC | FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (impl->dir.h == INVALID_HANDLE_VALUE) return base::fail(failText("open", path, GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(impl->dir.h, &info)) return base::fail(failText("stat", path, GetLastError()));
+    if (isLink(info.dwFileAttributes)) return base::fail("open " + path + ": a link, not followed");
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return base::fail("open " + path + ": not a folder");
+    if (auto r = win::protectRoot(impl->dir.h, path, &SetKernelObjectSecurity); !r) return std::unexpected(r.error());
+    auto fin = finalPath(impl->dir.h, path);
+    if (!fin) return std::unexpected(fin.error());
+    impl->final = std::move(*fin);
+    return BeneathRoot(std::move(impl));
+}
+
+namespace {
 
 base::Result<std::vector<std::wstring>> namesOf(const std::string& rel) {
     std::vector<std::wstring> out;
@@ -69,156 +115,235 @@ base::Result<std::vector<std::wstring>> namesOf(const std::string& rel) {
     for (;;) {
         size_t slash = rel.find('/', at);
         std::string name = rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        if (name.empty() || name == "." || name == ".." || name.find_first_of("\\:") != std::string::npos)
-            return base::fail("not a plain relative path: " + rel);
+        if (!isPlainName(name)) return base::fail("not a plain relative path: " + rel);
         out.push_back(win::widen(name));
         if (slash == std::string::npos) return out;
         at = slash + 1;
     }
 }
 
-// The folder that holds the last name of rel, with every folder from the root down held open.
+// The folder that holds the last name of rel, with every folder below the root held open.
 struct Walk {
     std::vector<Handle> held;
-    std::wstring folder;       // path of the folder that holds the last name, as given
-    std::wstring folderFinal;  // the same folder's final path
-    std::wstring name;         // empty for the root itself
+    std::wstring folder;  // final path of the folder that holds the last name
+    std::wstring name;    // empty for the root itself
     std::wstring path() const { return name.empty() ? folder : folder + L"\\" + name; }
 };
 
-// A folder opened as itself, held against renaming and removal while the handle is open.
-base::Result<Handle> holdFolder(const std::wstring& path, DWORD flags, const std::string& shown) {
-    Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+// Opens folder\name as itself and checks it is that entry; the caller owns the handle.
+base::Result<Handle> openEntry(const std::wstring& folder, const std::wstring& name, DWORD access, DWORD share,
+                               DWORD disposition, DWORD flags, const std::string& shown, BY_HANDLE_FILE_INFORMATION& info) {
+    Handle h(CreateFileW((folder + L"\\" + name).c_str(), access, share, nullptr, disposition,
+                         flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (h.h == INVALID_HANDLE_VALUE) return base::fail(failText("open", shown, GetLastError()));
-    BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.h, &info)) return base::fail(failText("stat", shown, GetLastError()));
+    auto fin = finalPath(h.h, shown);
+    if (!fin) return std::unexpected(fin.error());
+    if (!isEntry(*fin, folder, name)) return base::fail("open " + shown + ": another entry answers to this name");
+    return h;
+}
+
+// A folder opened as itself, held against renaming and removal while the handle is open.
+base::Result<Handle> holdFolder(const std::wstring& folder, const std::wstring& name, DWORD access, const std::string& shown) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    auto h = openEntry(folder, name, access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, shown, info);
+    if (!h) return h;
     if (isLink(info.dwFileAttributes)) return base::fail("open " + shown + ": a link, not followed");
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return base::fail("open " + shown + ": not a folder");
     return h;
 }
 
-base::Result<Walk> walk(const std::string& root, const std::string& rel) {
+base::Result<Walk> walk(const BeneathRoot& root, const std::string& rel) {
     auto names = namesOf(rel);
     if (!names) return std::unexpected(names.error());
     Walk w;
-    w.folder = win::widen(root);
-    // The root is reached as it stands, links and all.
-    auto top = holdFolder(w.folder, 0, root);
-    if (!top) return std::unexpected(top.error());
-    auto topFinal = finalPath(top->h, root);
-    if (!topFinal) return std::unexpected(topFinal.error());
-    w.folderFinal = *topFinal;
-    w.held.push_back(std::move(*top));
+    w.folder = root.impl().final;
+    // The held root cannot go, but a folder above it could be renamed: then its old path leads
+    // elsewhere.
+    auto now = finalPath(root.impl().dir.h, root.path());
+    if (!now) return std::unexpected(now.error());
+    if (!sameText(*now, w.folder)) return base::fail("open " + root.path() + ": the folder was moved");
     if (names->empty()) return w;
-    std::string shown = root;
+    std::string shown = root.path();
     for (size_t i = 0; i + 1 < names->size(); ++i) {
         shown += "/" + win::narrow((*names)[i]);
-        std::wstring next = w.folder + L"\\" + (*names)[i];
-        auto h = holdFolder(next, FILE_FLAG_OPEN_REPARSE_POINT, shown);
+        auto h = holdFolder(w.folder, (*names)[i], 0, shown);
         if (!h) return std::unexpected(h.error());
-        auto fin = finalPath(h->h, shown);
-        if (!fin) return std::unexpected(fin.error());
-        if (!oneBelow(*fin, w.folderFinal)) return base::fail("open " + shown + ": lies elsewhere");
-        w.folder = next;
-        w.folderFinal = *fin;
+        w.folder += L"\\" + (*names)[i];
         w.held.push_back(std::move(*h));
     }
     w.name = names->back();
     return w;
 }
 
-base::Result<Walk> entryOf(const std::string& root, const std::string& rel) {
+base::Result<Walk> entryOf(const BeneathRoot& root, const std::string& rel) {
     auto w = walk(root, rel);
-    if (w && w->name.empty()) return base::fail("not a name below " + root + ": " + rel);
+    if (w && w->name.empty()) return base::fail("not a name below " + root.path() + ": " + rel);
     return w;
 }
 
-base::Result<> removeAt(const std::wstring& path, const std::string& shown) {
-    DWORD a = GetFileAttributesW(path.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) return base::fail(failText("stat", shown, GetLastError()));
-    // A junction or folder symlink goes with RemoveDirectoryW, which takes the link and never
-    // what it points at.
-    if (!(a & FILE_ATTRIBUTE_DIRECTORY) || isLink(a)) {
-        if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY));
-        BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-        if (!ok) return base::fail(failText("remove", shown, GetLastError()));
-        return {};
+EntryKind kindOf(DWORD attributes) {
+    if (isLink(attributes)) return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::FolderLink : EntryKind::OtherLink;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+    return EntryKind::File;
+}
+
+// The entries of the folder open at dir, read through the handle: what a folder turned into a
+// mount point after it was opened leads to is never listed.
+base::Result<std::vector<Listed>> entriesOf(HANDLE dir, const std::string& shown, std::vector<std::string>& refused) {
+    std::vector<Listed> out;
+    alignas(8) static thread_local BYTE buf[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(dir, cls, buf, sizeof buf)) {
+            DWORD e = GetLastError();
+            if (e == ERROR_NO_MORE_FILES) break;
+            return base::fail(failText("list", shown, e));
+        }
+        cls = FileIdBothDirectoryInfo;
+        for (BYTE* p = buf;;) {
+            auto* d = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(p);
+            std::wstring wname(d->FileName, d->FileNameLength / sizeof(WCHAR));
+            if (wname != L"." && wname != L"..") {
+                std::string name = win::narrow(wname);
+                if (isPlainName(name)) out.push_back(Listed{std::move(name), kindOf(d->FileAttributes)});
+                else refused.push_back(std::move(name));
+            }
+            if (d->NextEntryOffset == 0) break;
+            p += d->NextEntryOffset;
+        }
     }
+    std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    return out;
+}
+
+// Removes folder\name, which a listing saw as listed (nothing when not listed), through the handle
+// that was checked: a folder is emptied through its own handle first, a link goes itself.
+base::Result<> removeEntry(const std::wstring& folder, const std::wstring& name, const Listed* listed, bool folders,
+                           const std::string& shown) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    auto h = openEntry(folder, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, shown, info);
+    if (!h) return std::unexpected(h.error());
+    EntryKind kind = kindOf(info.dwFileAttributes);
+    if (listed && kind != listed->kind) return base::fail("remove " + shown + ": changed since it was listed, left alone");
     base::Result<> first;
-    {
-        auto held = holdFolder(path, FILE_FLAG_OPEN_REPARSE_POINT, shown);
-        if (!held) return std::unexpected(held.error());
-        WIN32_FIND_DATAW d{};
-        HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &d);
-        if (find == INVALID_HANDLE_VALUE) return base::fail(failText("list", shown, GetLastError()));
-        do {
-            std::wstring child = d.cFileName;
-            if (child == L"." || child == L"..") continue;
-            auto r = removeAt(path + L"\\" + child, shown + "/" + win::narrow(child));
+    if (kind == EntryKind::Folder) {
+        if (!folders) return base::fail("remove " + shown + ": a folder");
+        std::vector<std::string> refused;
+        auto children = entriesOf(h->h, shown, refused);
+        if (!children) return std::unexpected(children.error());
+        for (const auto& r : refused)
+            if (first) first = base::fail("remove " + shown + "/" + r + ": not a plain name, left alone");
+        std::wstring self = folder + L"\\" + name;
+        for (const auto& c : *children) {
+            auto r = removeEntry(self, win::widen(c.name), &c, true, shown + "/" + c.name);
             if (!r && first) first = r;
-        } while (FindNextFileW(find, &d));
-        FindClose(find);
+        }
     }
-    if (!RemoveDirectoryW(path.c_str()) && first) first = base::fail(failText("remove", shown, GetLastError()));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = (info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY)) | FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(h->h, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO gone{TRUE};
+    if (!SetFileInformationByHandle(h->h, FileDispositionInfo, &gone, sizeof gone) && first)
+        first = base::fail(failText("remove", shown, GetLastError()));
     return first;
 }
 
 }  // namespace
 
 namespace win {
-base::Result<HANDLE> openBeneath(const std::string& root, const std::string& rel, DWORD access, DWORD share,
+base::Result<HANDLE> openBeneath(const BeneathRoot& root, const std::string& rel, DWORD access, DWORD share,
                                  DWORD disposition, DWORD flags) {
     auto w = entryOf(root, rel);
     if (!w) return std::unexpected(w.error());
-    std::string shown = root + "/" + rel;
-    Handle h(CreateFileW(w->path().c_str(), access, share, nullptr, disposition, flags | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
-    if (h.h == INVALID_HANDLE_VALUE) return base::fail(failText("open", shown, GetLastError()));
+    std::string shown = root.path() + "/" + rel;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.h, &info)) return base::fail(failText("stat", shown, GetLastError()));
+    auto h = openEntry(w->folder, w->name, access, share, disposition, flags, shown, info);
+    if (!h) return std::unexpected(h.error());
     if (isLink(info.dwFileAttributes)) return base::fail("open " + shown + ": a link, not followed");
-    auto fin = finalPath(h.h, shown);
-    if (!fin) return std::unexpected(fin.error());
-    if (!oneBelow(*fin, w->folderFinal)) return base::fail("open " + shown + ": lies elsewhere");
-    return h.release();
+    // Another name of the same file may lie anywhere on the volume: the bytes are not the cache's.
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && info.nNumberOfLinks != 1)
+        return base::fail("open " + shown + ": the file has other names (hard links)");
+    return h->release();
 }
 }  // namespace win
 
-EntryKind kindBeneath(const std::string& root, const std::string& rel) {
+EntryKind kindBeneath(const BeneathRoot& root, const std::string& rel) {
     auto w = walk(root, rel);
     if (!w) return EntryKind::Other;
-    DWORD a = GetFileAttributesW(w->path().c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) {
+    if (w->name.empty()) return EntryKind::Folder;
+    if (GetFileAttributesW(w->path().c_str()) == INVALID_FILE_ATTRIBUTES) {
         DWORD e = GetLastError();
         return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? EntryKind::Missing : EntryKind::Other;
     }
-    if (isLink(a)) return (a & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::FolderLink : EntryKind::OtherLink;
-    if (a & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
-    if (a & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
-    return EntryKind::File;
+    BY_HANDLE_FILE_INFORMATION info{};
+    auto h = openEntry(w->folder, w->name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, root.path() + "/" + rel, info);
+    return h ? kindOf(info.dwFileAttributes) : EntryKind::Other;
 }
 
-base::Result<> makeFolderBeneath(const std::string& root, const std::string& rel) {
+base::Result<Listing> listBeneath(const BeneathRoot& root, const std::string& rel) {
+    auto w = walk(root, rel);
+    if (!w) return std::unexpected(w.error());
+    std::string shown = rel.empty() ? root.path() : root.path() + "/" + rel;
+    Handle dir;
+    if (!w->name.empty()) {
+        auto h = holdFolder(w->folder, w->name, FILE_LIST_DIRECTORY | SYNCHRONIZE, shown);
+        if (!h) return std::unexpected(h.error());
+        dir.h = h->release();
+    } else {
+        // A listing of its own, not the held root's position in one.
+        dir.h = ReOpenFile(root.impl().dir.h, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+        if (dir.h == INVALID_HANDLE_VALUE) return base::fail(failText("list", shown, GetLastError()));
+    }
+    Listing out;
+    auto entries = entriesOf(dir.h, shown, out.refused);
+    if (!entries) return std::unexpected(entries.error());
+    out.entries = std::move(*entries);
+    return out;
+}
+
+base::Result<int64_t> creationTimeBeneath(const BeneathRoot& root, const std::string& rel) {
+    auto w = walk(root, rel);
+    if (!w) return std::unexpected(w.error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (w->name.empty()) {
+        if (!GetFileInformationByHandle(root.impl().dir.h, &info)) return base::fail(failText("stat", root.path(), GetLastError()));
+    } else {
+        auto h = openEntry(w->folder, w->name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, root.path() + "/" + rel, info);
+        if (!h) return std::unexpected(h.error());
+    }
+    FILETIME t = info.ftCreationTime;
+    if (t.dwHighDateTime == 0 && t.dwLowDateTime == 0) t = info.ftLastWriteTime;
+    // 100-nanosecond units since 1601-01-01; 11644473600 s lie between 1601 and 1970.
+    int64_t units = int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    return (units - 116444736000000000LL) * 100 / 1000000000;
+}
+
+base::Result<> makeFolderBeneath(const BeneathRoot& root, const std::string& rel) {
     auto w = entryOf(root, rel);
     if (!w) return std::unexpected(w.error());
+    std::string shown = root.path() + "/" + rel;
     if (CreateDirectoryW(w->path().c_str(), nullptr)) return {};
     DWORD err = GetLastError();
-    DWORD a = GetFileAttributesW(w->path().c_str());
-    if (err == ERROR_ALREADY_EXISTS && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !isLink(a)) return {};
-    if (isLink(a)) return base::fail("create folder " + root + "/" + rel + ": a link, not followed");
-    return base::fail(failText("create folder", root + "/" + rel, err));
+    if (err != ERROR_ALREADY_EXISTS) return base::fail(failText("create folder", shown, err));
+    auto h = holdFolder(w->folder, w->name, 0, shown);
+    if (!h) return std::unexpected(h.error());
+    return {};
 }
 
-base::Result<std::FILE*> createFileBeneath(const std::string& root, const std::string& rel) {
-    std::string shown = root + "/" + rel;
-    {
-        auto w = entryOf(root, rel);
-        if (!w) return std::unexpected(w.error());
-        // DeleteFileW takes a file symlink itself. What it cannot take (a folder, a junction, a
-        // file in use) stays and fails the creation below.
-        DeleteFileW(w->path().c_str());
-    }
+base::Result<std::FILE*> createFileBeneath(const BeneathRoot& root, const std::string& rel) {
+    std::string shown = root.path() + "/" + rel;
+    // A file or a file link of that name goes (the link itself). What cannot go (a folder, a
+    // junction, a file in use) stays and fails the creation below.
+    (void)removeFileBeneath(root, rel);
     auto h = win::openBeneath(root, rel, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     if (!h) return std::unexpected(h.error());
     int fd = _open_osfhandle(intptr_t(*h), _O_BINARY | _O_WRONLY);
@@ -234,8 +359,8 @@ base::Result<std::FILE*> createFileBeneath(const std::string& root, const std::s
     return f;
 }
 
-base::Result<AppendFile> appendFileBeneath(const std::string& root, const std::string& rel) {
-    std::string shown = root + "/" + rel;
+base::Result<AppendFile> appendFileBeneath(const BeneathRoot& root, const std::string& rel) {
+    std::string shown = root.path() + "/" + rel;
     auto h = win::openBeneath(root, rel, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL);
     if (!h) return std::unexpected(h.error());
@@ -256,7 +381,7 @@ base::Result<AppendFile> appendFileBeneath(const std::string& root, const std::s
     return AppendFile{f, uint64_t(size.QuadPart)};
 }
 
-base::Result<> replaceBeneath(const std::string& root, const std::string& from, const std::string& to) {
+base::Result<> replaceBeneath(const BeneathRoot& root, const std::string& from, const std::string& to) {
     auto w = entryOf(root, from);
     if (!w) return std::unexpected(w.error());
     size_t cut = from.rfind('/'), toCut = to.rfind('/');
@@ -267,21 +392,20 @@ base::Result<> replaceBeneath(const std::string& root, const std::string& from, 
     std::wstring target = w->folder + L"\\" + toNames->back();
     // The folder is held, so both names are where the walk found them.
     if (!MoveFileExW(w->path().c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return base::fail(failText("rename", root + "/" + from + " " + root + "/" + to, GetLastError()));
+        return base::fail(failText("rename", root.path() + "/" + from + " " + root.path() + "/" + to, GetLastError()));
     return {};
 }
 
-base::Result<> removeFileBeneath(const std::string& root, const std::string& rel) {
+base::Result<> removeFileBeneath(const BeneathRoot& root, const std::string& rel) {
     auto w = entryOf(root, rel);
     if (!w) return std::unexpected(w.error());
-    if (!DeleteFileW(w->path().c_str())) return base::fail(failText("remove", root + "/" + rel, GetLastError()));
-    return {};
+    return removeEntry(w->folder, w->name, nullptr, false, root.path() + "/" + rel);
 }
 
-base::Result<> removeTreeBeneath(const std::string& root, const std::string& rel) {
+base::Result<> removeTreeBeneath(const BeneathRoot& root, const std::string& rel) {
     auto w = entryOf(root, rel);
     if (!w) return std::unexpected(w.error());
-    return removeAt(w->path(), root + "/" + rel);
+    return removeEntry(w->folder, w->name, nullptr, true, root.path() + "/" + rel);
 }
 
 }  // namespace os

@@ -11,12 +11,15 @@
 
 namespace os {
 
+class BeneathRoot;
+
 class MappedFile {
 public:
     // Opens path for reading; other processes may still read, write, rename and remove it.
     static base::Result<MappedFile> Open(const std::string& path);
-    // Opens root/rel the same way, refusing a link anywhere below root (see beneath.h).
-    static base::Result<MappedFile> OpenBeneath(const std::string& root, const std::string& rel);
+    // Opens root/rel the same way, refusing a link anywhere below root and a file with other
+    // names (see beneath.h).
+    static base::Result<MappedFile> OpenBeneath(const BeneathRoot& root, const std::string& rel);
 
     uint64_t size() const;
     // Last modification of the opened file, nanoseconds since 1970 (UTC).

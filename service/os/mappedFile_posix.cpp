@@ -47,11 +47,11 @@ base::Result<MappedFile> MappedFile::Open(const std::string& path) {
     return MappedFile(std::move(impl));
 }
 
-base::Result<MappedFile> MappedFile::OpenBeneath(const std::string& root, const std::string& rel) {
+base::Result<MappedFile> MappedFile::OpenBeneath(const BeneathRoot& root, const std::string& rel) {
     auto impl = std::make_shared<Impl>();
     auto fd = posix::openBeneath(root, rel, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::unexpected(fd.error());
-    if (auto r = adopt(impl, *fd, root + "/" + rel); !r) return std::unexpected(r.error());
+    if (auto r = adopt(impl, *fd, root.path() + "/" + rel); !r) return std::unexpected(r.error());
     return MappedFile(std::move(impl));
 }
 

@@ -53,11 +53,11 @@ base::Result<MappedFile> MappedFile::Open(const std::string& path) {
     return MappedFile(std::move(impl));
 }
 
-base::Result<MappedFile> MappedFile::OpenBeneath(const std::string& root, const std::string& rel) {
+base::Result<MappedFile> MappedFile::OpenBeneath(const BeneathRoot& root, const std::string& rel) {
     auto impl = std::make_shared<Impl>();
     auto h = win::openBeneath(root, rel, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
     if (!h) return std::unexpected(h.error());
-    if (auto r = adopt(impl, *h, root + "/" + rel); !r) return std::unexpected(r.error());
+    if (auto r = adopt(impl, *h, root.path() + "/" + rel); !r) return std::unexpected(r.error());
     return MappedFile(std::move(impl));
 }
 

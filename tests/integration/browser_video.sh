@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A real browser plays a video from the local material service and seeks to its middle: headless
-# Chromium loads a page from the service's own origin, the page's <video> takes the clip from the
-# material route, seeks on loadedmetadata and reports seeked (with currentTime), then playing on
+# Chromium loads a page of the test's own (a file: a page from the material route runs sandboxed,
+# without script), the page's <video> takes the clip from the material route, seeks on loadedmetadata and reports seeked (with currentTime), then playing on
 # from there, or the media error, on the browser's console. A seek lands in the middle only when
 # the server answers byte ranges; without them Chromium plays on from 0.
 # usage: browser_video.sh SERVICE
@@ -41,10 +41,10 @@ ffmpeg -v error -nostdin -f lavfi -i testsrc=duration=3:size=96x64:rate=10 -c:v 
 
 # The page, served by the material route like any cached file (sniffed as text/html): the same
 # origin as the clip, so nothing but the service is involved.
-cat > "$cache/page.html" <<'HTML'
+cat > "$dir/page.html" <<'HTML'
 <!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>video</title></head><body>
-<video id="v" muted preload="auto" src="/material/clip?rcsKey=ch1-course1&rcsName=clip.webm"></video>
+<video id="v" muted preload="auto" src="http://127.0.0.1:10101/material/clip?rcsKey=ch1-course1&rcsName=clip.webm"></video>
 <script>
 const v = document.getElementById("v");
 let target = -1, reportedPlay = false;
@@ -71,9 +71,12 @@ pids+=($!)
 waitFor service.out 'http server start' 400 || fail "service did not start: $(cat service.out)"
 base=http://127.0.0.1:10101
 for _ in $(seq 200); do curl -s -o /dev/null "$base/" && break; sleep 0.05; done
-page="$base/material/page?rcsKey=$key&rcsName=page.html"
-got=$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "$page")
-[ "$got" = "200 text/html; charset=utf-8" ] || fail "the page: $got"
+# The same page stored as a material is served as a sandboxed page that the browser may not sniff.
+cp page.html "$cache/page.html"
+curl -s -o /dev/null -D served.head "$base/material/page?rcsKey=$key&rcsName=page.html"
+grep -qi '^content-security-policy: sandbox' served.head || fail "a material page runs unsandboxed: $(cat served.head)"
+grep -qi '^x-content-type-options: nosniff' served.head || fail "a material page may be sniffed: $(cat served.head)"
+page="file://$dir/page.html"
 
 # A fresh profile per run; the browser runs until the page has reported, at most a minute.
 timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
@@ -100,7 +103,6 @@ t=$(echo "$seeked" | sed 's/.*currentTime=\([0-9.]*\).*/\1/')
 awk -v t="$t" 'BEGIN { exit !(t >= 1.4 && t <= 1.6) }' || fail "seeked to $t, not the middle"
 # The page says playing once the clip has run on 0.2 s past the middle.
 echo "$reports" | grep -q 'REPORT playing .* error=none' || fail "no playing on after the seek: $reports"
-# The page and the clip came from the material route: the service logged each request's file.
-grep -q 'rcsName page.html' service.out || fail "the page was not served by the service"
+# The clip came from the material route: the service logged the request's file.
 grep -q 'rcsName clip.webm' service.out || fail "the clip was not served by the service"
 echo "1 passed, 0 failed"

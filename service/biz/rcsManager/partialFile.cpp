@@ -100,7 +100,7 @@ std::optional<Kept> decodeKept(std::string_view text) {
     return k;
 }
 
-std::optional<Kept> readKept(const std::string& root, const std::string& sideRel) {
+std::optional<Kept> readKept(const os::BeneathRoot& root, const std::string& sideRel) {
     // A side file is a few hundred bytes; anything much larger is not one of ours.
     constexpr uint64_t limit = 16 * 1024;
     auto f = os::MappedFile::OpenBeneath(root, sideRel);

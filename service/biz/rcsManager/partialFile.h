@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/beneath.h"
 #include "os/httpClient.h"
 
 namespace rcsManager {
@@ -36,7 +37,7 @@ std::optional<Kept> keptFrom(const std::string& url, const os::HttpHeaders& head
 std::string encodeKept(const Kept& k);
 std::optional<Kept> decodeKept(std::string_view text);
 // The side file root/sideRel read and decoded; nothing when it is missing or not one of ours.
-std::optional<Kept> readKept(const std::string& root, const std::string& sideRel);
+std::optional<Kept> readKept(const os::BeneathRoot& root, const std::string& sideRel);
 
 // "bytes first-last/total"; total -1 for "*".
 struct ContentRange {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -21,11 +20,9 @@
 #include "net/fileAnswer.h"
 #include "net/httpClient.h"
 #include "os/beneath.h"
+#include "os/entryName.h"
 #include "os/mappedFile.h"
-#include "os/paths.h"
 #include "os/registry.h"
-
-namespace fs = std::filesystem;
 
 namespace rcsManager {
 
@@ -36,6 +33,7 @@ constexpr const char* kNoFile = "资源未下载或不存在";
 constexpr const char* kScanFailed = "扫描文件夹错误，err:";
 constexpr const char* kNoMaterials = "返回null，退出";
 constexpr const char* kTypes = "img,audio,video";
+constexpr const char* kRootRefused = "cache folder refused, the material cache stays off:";
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -43,20 +41,12 @@ int64_t nowSeconds() {
 
 }  // namespace
 
-bool isSafeName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
-}
+bool isSafeName(const std::string& name) { return os::isPlainName(name); }
 
 std::string escapeSegment(const std::string& s) {
     // A segment of only dots would be read as "this folder" or "the folder above".
     if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
     return base::percentEncode(s);
-}
-
-bool isDirExists(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(os::toPath(path), ec);
 }
 
 RcsMng::RcsMng(RcsOptions opt) : opt_(opt) {}
@@ -77,10 +67,23 @@ void RcsMng::Init(const std::string& port) {
     Start(temp + "resource", port);
 }
 
-void RcsMng::Start(const std::string& root, const std::string& port) {
+bool RcsMng::OpenRoot(const std::string& root) {
     insPaht = root;
     base::log::println("初始化缓存目录，path：", insPaht);
-    for (int i = 0; i < 4; ++i) tasks_.emplace_back([this, i] { saveWork(i, insPaht); });
+    // Held from here on: a link or another folder put in its place later is never followed, and
+    // a link found here now could lead the removal of old key folders anywhere.
+    auto held = os::BeneathRoot::Open(insPaht);
+    if (!held) {
+        base::log::println(kRootRefused, held.error());
+        return false;
+    }
+    root_ = std::move(*held);
+    return true;
+}
+
+void RcsMng::Start(const std::string& root, const std::string& port) {
+    if (!OpenRoot(root)) return;
+    for (int i = 0; i < 4; ++i) tasks_.emplace_back([this, i] { saveWork(i, *root_); });
     server_ = std::make_unique<net::LocalServer>(biz::LocalServiceOptions());
     server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); },
                     net::LocalServer::Access::changesState);
@@ -88,10 +91,12 @@ void RcsMng::Start(const std::string& root, const std::string& port) {
     server_->Handle(kMaterialPattern, [this](const auto& q, auto& r) { GetResource(q, r); });
     biz::AddStatusRoute(*server_);
     tasks_.push_back(net::ServeInTask(*server_, port));
-    tasks_.emplace_back([this] { scanOverdueRcs(insPaht); });
+    tasks_.emplace_back([this] { scanOverdueRcs(*root_, scanNow()); });
     ticker_ = std::make_unique<base::Ticker>(opt_.scanPeriod);
     tasks_.emplace_back([this] { onScanOverdue(); });
 }
+
+int64_t RcsMng::scanNow() const { return opt_.now ? opt_.now() : nowSeconds(); }
 
 int RcsMng::WaitBound() { return server_ ? server_->WaitBound() : 0; }
 
@@ -142,8 +147,7 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
 
     // An empty key names the cache root itself. Below the root nothing is reached through a link:
     // a pupil who can write into the cache must not make the service serve other folders.
-    bool keyFolder = key.empty() ? isDirExists(insPaht)
-                                 : isSafeName(key) && os::kindBeneath(insPaht, key) == os::EntryKind::Folder;
+    bool keyFolder = root_ && (key.empty() || (isSafeName(key) && os::kindBeneath(*root_, key) == os::EntryKind::Folder));
     if (!keyFolder) {
         res.status = 404;
         res.body = kNoKeyFolder;
@@ -153,7 +157,7 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
     // so memory does not grow with its size.
     base::Result<os::MappedFile> file = base::fail("refused name");
     // A download's working files are never served: a partial would pass for the material.
-    if (isSafeName(name) && !isWorkingName(name)) file = os::MappedFile::OpenBeneath(insPaht, key.empty() ? name : key + "/" + name);
+    if (isSafeName(name) && !isWorkingName(name)) file = os::MappedFile::OpenBeneath(*root_, key.empty() ? name : key + "/" + name);
     if (!file) {
         res.status = 404;
         res.body = kNoFile;
@@ -218,12 +222,12 @@ std::string shownName(const std::string& url) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void RcsMng::saveWork(int, const std::string& path) {
+void RcsMng::saveWork(int, const os::BeneathRoot& root) {
     auto& dl = status::agent().downloads;
     while (auto job = dataEntity.recv()) {
         dl.queued.fetch_sub(1);
         status::RunningScope shown(dl.current, shownName(job->FileURL));
-        bool ok = bool(saveFile(*job, path, &*shown));
+        bool ok = bool(saveFile(*job, root, &*shown));
         (ok ? dl.done : dl.failed).fetch_add(1);
     }
 }
@@ -233,12 +237,13 @@ namespace {
 // Working files in a key folder that stays and that no download will ever use: a partial without
 // its side file or with one that cannot be read, a side file without its partial. They are left by
 // a stop in the middle of a download. A file whose download is running is not touched.
-void dropStaleWork(const std::string& root, const std::string& key) {
+void dropStaleWork(const os::BeneathRoot& root, const std::string& key) {
     constexpr std::string_view part = ".part", side = ".part.meta";
-    std::error_code ec;
     std::set<std::string> names, materials;
-    for (fs::directory_iterator it(os::toPath(root + "/" + key), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string n = os::fromPath(it->path().filename());
+    auto listed = os::listBeneath(root, key);
+    if (!listed) return;
+    for (auto& e : listed->entries) {
+        std::string n = std::move(e.name);
         if (n.ends_with(side)) materials.insert(n.substr(0, n.size() - side.size()));
         else if (n.ends_with(part)) materials.insert(n.substr(0, n.size() - part.size()));
         names.insert(std::move(n));
@@ -246,7 +251,7 @@ void dropStaleWork(const std::string& root, const std::string& key) {
     for (const auto& m : materials) {
         std::string rel = key + "/" + m;
         if (names.contains(partName(m)) && names.contains(sideName(m)) && readKept(root, sideName(rel))) continue;
-        auto turn = FileTurn::TryTake(root + "/" + rel);
+        auto turn = FileTurn::TryTake(root.path() + "/" + rel);
         if (!turn) continue;
         for (const auto& n : {partName(m), sideName(m)})
             if (names.contains(n))
@@ -256,40 +261,34 @@ void dropStaleWork(const std::string& root, const std::string& key) {
 
 }  // namespace
 
-void scanOverdueRcs(const std::string& path) { scanOverdueRcs(path, nowSeconds()); }
+void scanOverdueRcs(const os::BeneathRoot& root) { scanOverdueRcs(root, nowSeconds()); }
 
-void scanOverdueRcs(const std::string& path, int64_t now) {
-    std::error_code ec;
-    fs::directory_iterator it(os::toPath(path), ec);
-    std::vector<fs::directory_entry> entries;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
-    if (ec) {
-        base::log::println(kScanFailed, ec.message());
+void scanOverdueRcs(const os::BeneathRoot& root, int64_t now) {
+    auto listed = os::listBeneath(root, "");
+    if (!listed) {
+        base::log::println(kScanFailed, listed.error());
         return;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const auto& e : entries) {
-        std::string name = os::fromPath(e.path().filename());
+    // On Windows such a name reaches another entry than the one listed; nothing is done through it.
+    for (const auto& n : listed->refused) base::log::println("cache entry left alone, not a plain name:", base::quote(n));
+    for (const auto& e : listed->entries) {
         // A link that stands for a key folder ages like one, but only the link itself goes.
-        auto kind = os::kindBeneath(path, name);
-        if (kind != os::EntryKind::Folder && kind != os::EntryKind::FolderLink) continue;
-        std::string folder = path + "/" + name;
-        auto born = os::creationTime(folder);
+        if (e.kind != os::EntryKind::Folder && e.kind != os::EntryKind::FolderLink) continue;
+        auto born = os::creationTimeBeneath(root, e.name);
         if (!born) {
             base::log::line(born.error().text);
             continue;
         }
         if (now - *born <= overdueTime) {
-            dropStaleWork(path, name);
+            if (e.kind == os::EntryKind::Folder) dropStaleWork(root, e.name);
             continue;
         }
-        if (auto r = os::removeTreeBeneath(path, name); !r) base::log::line(r.error().text);
+        if (auto r = os::removeTreeBeneath(root, e.name); !r) base::log::line(r.error().text);
     }
 }
 
 void RcsMng::onScanOverdue() {
-    while (ticker_->C().recv()) scanOverdueRcs(insPaht);
+    while (ticker_->C().recv()) scanOverdueRcs(*root_, scanNow());
 }
 
 }  // namespace rcsManager

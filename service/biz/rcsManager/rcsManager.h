@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "base/ticker.h"
 #include "net/localServer.h"
+#include "os/beneath.h"
 
 namespace status {
 struct Transfer;
@@ -39,6 +42,8 @@ struct DataEntity {
 
 struct RcsOptions {
     std::chrono::steady_clock::duration scanPeriod = std::chrono::seconds(60);
+    // Seconds since 1970 for the expiry scans; the system clock when empty (tests move it on).
+    std::function<int64_t()> now;
 };
 
 class RcsMng {
@@ -51,8 +56,13 @@ public:
     // Finds the cache root in the registry and starts the save workers, the HTTP service on port
     // (decimal text), one expiry scan and the periodic expiry. Returns at once; failures are logged.
     void Init(const std::string& port);
-    // What Init does once it has the cache root (tests give the root directly).
+    // What Init does once it has the cache root (tests give the root directly). A root that
+    // cannot be opened as a folder of the service's own leaves the cache off, as a registry that
+    // cannot be read does.
     void Start(const std::string& root, const std::string& port);
+    // Sets insPaht and opens and holds the cache root, the first step of Start; false, and
+    // logged, when the root is refused (tests call it alone to drive the handlers).
+    bool OpenRoot(const std::string& root);
 
     void StartClass(const net::LocalRequest& req, net::LocalResponse& res);
     void GetResource(const net::LocalRequest& req, net::LocalResponse& res);
@@ -69,10 +79,13 @@ public:
     std::string insPaht;  // the cache root; set once before any task starts
 
 private:
-    void saveWork(int i, const std::string& path);
+    void saveWork(int i, const os::BeneathRoot& root);
     void spawn(std::function<void()> fn);
+    int64_t scanNow() const;
 
     RcsOptions opt_;
+    // The cache root as opened at start; every file operation goes from it, never from insPaht.
+    std::optional<os::BeneathRoot> root_;
     base::Chan<DataEntity> dataEntity;  // rendezvous: DownLoad waits for a free worker
     std::unique_ptr<net::LocalServer> server_;
     std::unique_ptr<base::Ticker> ticker_;
@@ -86,20 +99,17 @@ private:
 // Downloads one job into path/KeyPathID/<last segment of the address>: the body goes to a ".part"
 // file beside it, which replaces the old file only once the body is complete. The folders and the
 // ".part" are made once the server has answered. progress, when given, follows the bytes received.
-base::Result<> saveFile(const DataEntity& entityData, const std::string& path, status::Transfer* progress = nullptr);
+base::Result<> saveFile(const DataEntity& entityData, const os::BeneathRoot& root, status::Transfer* progress = nullptr);
 
 // The name a download is shown under: the last segment of its address, without query or fragment.
 std::string shownName(const std::string& url);
 
-// path exists and is a folder.
-bool isDirExists(const std::string& path);
+// Removes the key folders under root that are older than overdueTime at now (seconds since 1970).
+void scanOverdueRcs(const os::BeneathRoot& root);
+void scanOverdueRcs(const os::BeneathRoot& root, int64_t now);
 
-// Removes the key folders under path that are older than overdueTime at now (seconds since 1970).
-void scanOverdueRcs(const std::string& path);
-void scanOverdueRcs(const std::string& path, int64_t now);
-
-// A name from outside that may become one component of a path in the cache: not empty, not "."
-// or "..", no separator, no drive or stream colon, no NUL.
+// A name from outside that may become one component of a path in the cache: a plain name
+// (os/entryName.h), so it means one entry, the same one, on Windows and on Linux.
 bool isSafeName(const std::string& name);
 
 }  // namespace rcsManager

@@ -2,7 +2,6 @@
 // only once it is whole. A download cut in the middle keeps its partial with the server's
 // validator, and the next job for the same file asks only for the rest.
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 
 #include "base/log.h"
@@ -12,9 +11,6 @@
 #include "biz/status.h"
 #include "net/httpClient.h"
 #include "os/beneath.h"
-#include "os/paths.h"
-
-namespace fs = std::filesystem;
 
 namespace rcsManager {
 
@@ -33,7 +29,7 @@ std::string lastSegment(const std::string& url) {
 
 class Saver {
 public:
-    Saver(const DataEntity& job, const std::string& root, status::Transfer* progress)
+    Saver(const DataEntity& job, const os::BeneathRoot& root, status::Transfer* progress)
         : job_(job), progress_(progress), root_(root), rel_(job.KeyPathID + "/" + lastSegment(job.FileURL)), part_(partName(rel_)),
           side_(sideName(rel_)) {}
 
@@ -43,7 +39,7 @@ public:
         loadKept();
         auto res = fetch();
         if (take_ == Take::Restart) {
-            base::log::println("partial download of", root_ + "/" + rel_, "thrown away:", why_);
+            base::log::println("partial download of", root_.path() + "/" + rel_, "thrown away:", why_);
             discard();
             res = fetch();
         }
@@ -106,11 +102,9 @@ private:
         return true;
     }
 
-    // The folders and the ".part" come only once the server has answered, so a material that
-    // cannot be reached leaves no empty key folder behind.
+    // The key folder and the ".part" come only once the server has answered, so a material that
+    // cannot be reached leaves no empty key folder behind. The root was made at start.
     bool create() {
-        std::error_code ec;
-        if (!isDirExists(root_)) fs::create_directory(os::toPath(root_), ec);
         (void)os::makeFolderBeneath(root_, job_.KeyPathID);
         auto opened = os::createFileBeneath(root_, part_);
         if (!opened) {
@@ -184,7 +178,7 @@ private:
         // An empty body gives no piece, but its file is stored all the same.
         if (res && !f_ && take_ == Take::FromZero && !create()) return fail(*createFailed_);
         bool closed = closeFile();
-        if (writeFailed_ || !closed) return fail(base::Error(base::cat("write ", root_, "/", part_, ": failed")));
+        if (writeFailed_ || !closed) return fail(base::Error(base::cat("write ", root_.path(), "/", part_, ": failed")));
         uint64_t total = have_ + received_;
         // A connection closed before the announced length is a cut download, not a short file.
         std::optional<base::Error> cut;
@@ -198,7 +192,7 @@ private:
         if (cut) {
             base::log::println(kDownloadFailed, *cut);
             if (!resumable_ || total == 0) return fail(*cut);
-            base::log::println("kept", total, "of", expected_, "bytes of", root_ + "/" + rel_, "for the next download");
+            base::log::println("kept", total, "of", expected_, "bytes of", root_.path() + "/" + rel_, "for the next download");
             return std::unexpected(*cut);
         }
         if (auto r = os::replaceBeneath(root_, part_, rel_); !r) {
@@ -212,7 +206,7 @@ private:
 
     const DataEntity& job_;
     status::Transfer* progress_;
-    const std::string& root_;
+    const os::BeneathRoot& root_;
     std::string rel_, part_, side_;
     std::FILE* f_ = nullptr;
     std::optional<Kept> kept_;
@@ -227,7 +221,7 @@ private:
 
 }  // namespace
 
-base::Result<> saveFile(const DataEntity& entityData, const std::string& path, status::Transfer* progress) {
+base::Result<> saveFile(const DataEntity& entityData, const os::BeneathRoot& root, status::Transfer* progress) {
     std::string name = lastSegment(entityData.FileURL);
     // Both names come from outside (the server's list, the start-class request): only a plain name
     // may reach the file system, or a file could land outside the cache. The working files' names
@@ -238,8 +232,8 @@ base::Result<> saveFile(const DataEntity& entityData, const std::string& path, s
         base::log::line(text);
         return base::fail(text);
     }
-    FileTurn turn(path + "/" + entityData.KeyPathID + "/" + name);
-    return Saver(entityData, path, progress).run();
+    FileTurn turn(root.path() + "/" + entityData.KeyPathID + "/" + name);
+    return Saver(entityData, root, progress).run();
 }
 
 }  // namespace rcsManager

@@ -11,6 +11,7 @@
 #include "biz/rcsManager/fileTurn.h"
 #include "biz/rcsManager/partialFile.h"
 #include "biz/rcsManager/rcsManager.h"
+#include "os/beneath.h"
 #include "os/paths.h"
 #include "support/files.h"
 #include "support/logCapture.h"
@@ -34,16 +35,29 @@ TEST(CacheExpiry, KeyFoldersOlderThanTenDaysGo) {
     ASSERT_TRUE(born) << born.error().text;
     EXPECT_LE(std::abs(nowSeconds() - *born), 60) << "birth time " << *born;
 
-    rcsManager::scanOverdueRcs(os::fromPath(root), *born + 864000);
-    EXPECT_TRUE(fs::exists(root / "old-key" / "deep" / "b.png"));
-    rcsManager::scanOverdueRcs(os::fromPath(root), *born + 864001);
-    EXPECT_FALSE(fs::exists(root / "old-key"));
-    rcsManager::scanOverdueRcs(os::fromPath(root), *born + 864000LL * 1000);
-    EXPECT_TRUE(fs::exists(root / "plain.txt"));
+    {
+        auto held = os::BeneathRoot::Open(os::fromPath(root));
+        ASSERT_TRUE(held) << held.error().text;
+        rcsManager::scanOverdueRcs(*held, *born + 864000);
+        EXPECT_TRUE(fs::exists(root / "old-key" / "deep" / "b.png"));
+        rcsManager::scanOverdueRcs(*held, *born + 864001);
+        EXPECT_FALSE(fs::exists(root / "old-key"));
+        rcsManager::scanOverdueRcs(*held, *born + 864000LL * 1000);
+        EXPECT_TRUE(fs::exists(root / "plain.txt"));
+    }
     fs::remove_all(root);
+}
 
+// A root that went while held (only Linux lets it go) cannot be listed: the scan says so.
+TEST(CacheExpiry, ARootThatWentIsAScanError) {
+    fs::path root = fs::temp_directory_path() / ("halden-gone-" + std::to_string(nowSeconds()) + "-" +
+                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto held = os::BeneathRoot::Open(os::fromPath(root));
+    ASSERT_TRUE(held) << held.error().text;
+    std::error_code ec;
+    if (!fs::remove(root, ec)) GTEST_SKIP() << "the held root cannot be removed here: " << ec.message();
     testing_support::LogCapture log;
-    rcsManager::scanOverdueRcs(os::fromPath(root));
+    rcsManager::scanOverdueRcs(*held);
     EXPECT_TRUE(log.has("扫描文件夹错误，err:")) << log.text();
 }
 
@@ -79,8 +93,10 @@ TEST(CacheExpiry, StaleWorkingFilesGoFromFoldersThatStay) {
     auto born = os::creationTime(os::fromPath(key));
     ASSERT_TRUE(born) << born.error().text;
     {
+        auto held = os::BeneathRoot::Open(os::fromPath(root));
+        ASSERT_TRUE(held) << held.error().text;
         rcsManager::FileTurn running(os::fromPath(key / "e.mp4"));
-        rcsManager::scanOverdueRcs(os::fromPath(root), *born + 10);
+        rcsManager::scanOverdueRcs(*held, *born + 10);
     }
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(key)) left.push_back(os::fromPath(e.path().filename()));

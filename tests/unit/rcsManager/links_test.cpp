@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "biz/rcsManager/rcsManager.h"
 #include "os/beneath.h"
@@ -44,8 +45,12 @@ protected:
         link("rootlink.txt", root / "rootlink.txt", outside / "secret.txt", false);
         // Without links the real files and folders still go through the same calls.
         if (!why.empty()) std::printf("links that cannot be made here, their cases left out: %s\n", why.c_str());
+        auto opened = os::BeneathRoot::Open(r(root));
+        ASSERT_TRUE(opened) << opened.error().text;
+        held = std::move(*opened);
     }
     void TearDown() override {
+        held.reset();
         // Links first, so that removing the fixture never reaches through one.
         for (const auto& [name, path] : made) {
             std::error_code ec;
@@ -77,13 +82,14 @@ protected:
     fs::path base, root, outside;
     std::map<std::string, fs::path> made;
     std::string why;
+    std::optional<os::BeneathRoot> held;
 };
 
 }  // namespace
 
 TEST_F(CacheLinks, NothingIsServedThroughALink) {
     rcsManager::RcsMng rcs;
-    rcs.insPaht = r(root);
+    ASSERT_TRUE(rcs.OpenRoot(r(root)));
     struct Case {
         std::string link, key, name;
         int status;
@@ -116,30 +122,30 @@ TEST_F(CacheLinks, NothingIsWrittenThroughALink) {
     // Real files: a new one, one that replaces another, one that goes.
     for (const char* name : {"k/new.part", "k/a.txt.part"}) {
         writeFile(root / "k" / "a.txt.part", "stale");
-        auto f = os::createFileBeneath(r(root), name);
+        auto f = os::createFileBeneath(*held, name);
         ASSERT_TRUE(f) << f.error().text;
         std::fputs("new", *f);
         std::fclose(*f);
         EXPECT_EQ(readFile(root / name), "new");
     }
-    auto moved = os::replaceBeneath(r(root), "k/a.txt.part", "k/a.txt");
+    auto moved = os::replaceBeneath(*held, "k/a.txt.part", "k/a.txt");
     ASSERT_TRUE(moved) << moved.error().text;
     EXPECT_EQ(readFile(root / "k" / "a.txt"), "new");
-    EXPECT_TRUE(os::removeFileBeneath(r(root), "k/new.part"));
+    EXPECT_TRUE(os::removeFileBeneath(*held, "k/new.part"));
     EXPECT_FALSE(fs::exists(root / "k" / "new.part"));
-    EXPECT_FALSE(os::replaceBeneath(r(root), "k/a.txt", "other/a.txt"));
-    EXPECT_FALSE(os::createFileBeneath(r(root), "k/../../escaped"));
+    EXPECT_FALSE(os::replaceBeneath(*held, "k/a.txt", "other/a.txt"));
+    EXPECT_FALSE(os::createFileBeneath(*held, "k/../../escaped"));
     EXPECT_FALSE(fs::exists(base / "escaped"));
 
     if (has("lk")) {
-        EXPECT_FALSE(os::makeFolderBeneath(r(root), "lk"));
-        auto f = os::createFileBeneath(r(root), "lk/new.part");
+        EXPECT_FALSE(os::makeFolderBeneath(*held, "lk"));
+        auto f = os::createFileBeneath(*held, "lk/new.part");
         EXPECT_FALSE(f);
         if (f) std::fclose(*f);
     }
     // The link goes and a file of its own takes the name.
     if (has("k/flink")) {
-        auto f = os::createFileBeneath(r(root), "k/flink");
+        auto f = os::createFileBeneath(*held, "k/flink");
         ASSERT_TRUE(f) << f.error().text;
         std::fputs("fresh", *f);
         std::fclose(*f);
@@ -148,23 +154,23 @@ TEST_F(CacheLinks, NothingIsWrittenThroughALink) {
     }
     if (has("k/flink2")) {
         writeFile(root / "k" / "b.part", "body");
-        auto moved = os::replaceBeneath(r(root), "k/b.part", "k/flink2");
+        auto moved = os::replaceBeneath(*held, "k/b.part", "k/flink2");
         ASSERT_TRUE(moved) << moved.error().text;
         EXPECT_FALSE(isLink(root / "k" / "flink2"));
         EXPECT_EQ(readFile(root / "k" / "flink2"), "body");
     }
     // Linux takes a link to a folder like any link; Windows leaves a junction and refuses.
     if (has("k/dlink")) {
-        auto f = os::createFileBeneath(r(root), "k/dlink");
+        auto f = os::createFileBeneath(*held, "k/dlink");
         if (f) std::fclose(*f);
     }
-    EXPECT_TRUE(os::makeFolderBeneath(r(root), "k"));
+    EXPECT_TRUE(os::makeFolderBeneath(*held, "k"));
     outsideIsIntact();
 }
 
 TEST_F(CacheLinks, ExpiryRemovesTheLinkAndNeverItsTarget) {
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    rcsManager::scanOverdueRcs(r(root), now + 100 * rcsManager::overdueTime);
+    rcsManager::scanOverdueRcs(*held, now + 100 * rcsManager::overdueTime);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "k")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "lk")));
     // A link to a file stands where a plain file would, and plain files in the root stay.

@@ -165,6 +165,8 @@ TEST_F(Ranges, AnswersLikeAWebServer) {
             auto res = get(c.method, path, c.headers);
             ASSERT_EQ(res.status, c.want.status);
             EXPECT_EQ(header(res, "Accept-Ranges"), "bytes");
+            EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(header(res, "Content-Security-Policy"), "sandbox");
             EXPECT_EQ(header(res, "ETag"), etag);
             EXPECT_EQ(header(res, "Last-Modified"), kLastModified);
             std::string expected;
@@ -205,7 +207,8 @@ TEST_F(Ranges, AnswersLikeAWebServer) {
             auto head = get("HEAD", path, c.headers);
             EXPECT_EQ(head.status, res.status);
             EXPECT_EQ(head.body, "");
-            for (const char* h : {"Accept-Ranges", "ETag", "Last-Modified", "Content-Range", "Content-Length"})
+            for (const char* h : {"Accept-Ranges", "ETag", "Last-Modified", "Content-Range", "Content-Length",
+                                  "X-Content-Type-Options", "Content-Security-Policy"})
                 EXPECT_EQ(header(head, h), header(res, h)) << h;
             if (c.want.ranges.size() < 2) {
                 EXPECT_EQ(header(head, "Content-Type"), header(res, "Content-Type"));
@@ -265,6 +268,34 @@ TEST_F(Ranges, ErrorsStayAsTheyAre) {
             EXPECT_EQ(head.status, 404);
             EXPECT_EQ(head.body, "");
             EXPECT_EQ(header(head, "Content-Length"), std::to_string(std::string(e.text).size()));
+        }
+    }
+}
+
+// A material comes from a material server, and this origin is one that the routes which change
+// state trust. Pictures, sound and video keep the type sniffed from their first bytes; whatever a
+// file is, the browser neither sniffs it into a script nor runs it as a page of this origin.
+TEST_F(Ranges, MaterialsRunNoScriptInThisOrigin) {
+    struct Kind {
+        const char* name;
+        std::string bytes;
+        const char* type;
+    } kinds[] = {
+        {"a.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png"},
+        {"b.mp3", "ID3\x03\0\0\0\0\0\0 sound", "audio/mpeg"},
+        {"clip.mp4", body, "video/mp4"},
+        {"page.html", "<!DOCTYPE html><script>fetch('/status')</script>", "text/html; charset=utf-8"},
+        {"c.svg", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"><script/></svg>", "text/xml; charset=utf-8"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        if (std::string(k.name) != "clip.mp4") std::ofstream(base / "resource" / "k1" / k.name, std::ios::binary) << k.bytes;
+        for (const char* method : {"GET", "HEAD"}) {
+            auto res = get(method, base::cat("/material/k1?rcsKey=k1&rcsName=", k.name), {});
+            EXPECT_EQ(res.status, 200);
+            EXPECT_EQ(header(res, "Content-Type"), k.type);
+            EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(header(res, "Content-Security-Policy"), "sandbox");
         }
     }
 }

@@ -304,6 +304,9 @@ TEST_F(Cache, UnreachableMaterialLeavesNoKeyFolder) {
 TEST(CacheRegistry, RootFromTheKeyInEitherView) {
     fs::path dir = fs::temp_directory_path() / ("halden-rcsreg-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    // A root without a folder before it lies in the working folder, where start-up makes it.
+    fs::path was = fs::current_path();
+    fs::current_path(dir);
     struct Case {
         std::string file, log64, log32, root;
     } cases[] = {
@@ -334,5 +337,6 @@ TEST(CacheRegistry, RootFromTheKeyInEitherView) {
         m.Stop();
     }
     ::unsetenv("HALDEN_REGISTRY");
+    fs::current_path(was);
     fs::remove_all(dir);
 }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "biz/rcsManager/rcsManager.h"
 #include "loopback.h"
 #include "net/localServer.h"
+#include "os/beneath.h"
 #include "os/paths.h"
 #include "support/files.h"
 #include "support/logCapture.h"
@@ -78,6 +81,13 @@ testnet::ScriptedServer::Answer ranged(std::size_t from, std::size_t count, std:
             from, count};
 }
 
+// The cache root held as the service holds it; a failure ends the test.
+os::BeneathRoot held(const fs::path& root) {
+    auto r = os::BeneathRoot::Open(os::fromPath(root));
+    if (!r) throw std::runtime_error(r.error().text);
+    return std::move(*r);
+}
+
 int served(rcsManager::RcsMng& rcs, const std::string& key, const std::string& name) {
     net::LocalRequest req;
     req.query = {{"rcsKey", key}, {"rcsName", name}};
@@ -102,21 +112,21 @@ TEST(ResumeDownload, CutDownloadGoesOnWhereItStopped) {
     fs::path root = freshRoot();
     writeFile(root / "ch-co" / "clip.mp4", "old copy");
     rcsManager::DataEntity job{origin.url("/v/clip.mp4"), "ch-co"};
-    rcsManager::RcsMng rcs;
-    rcs.insPaht = os::fromPath(root);
+    std::optional<rcsManager::RcsMng> rcs(std::in_place);
+    ASSERT_TRUE(rcs->OpenRoot(os::fromPath(root)));
 
     LogCapture log;
-    EXPECT_FALSE(rcsManager::saveFile(job, os::fromPath(root)));
+    EXPECT_FALSE(rcsManager::saveFile(job, held(root)));
     EXPECT_TRUE(log.has("下载资源失败:")) << log.text();
     EXPECT_EQ(readFile(root / "ch-co" / "clip.mp4"), "old copy");
     ASSERT_TRUE(fs::exists(root / "ch-co" / "clip.mp4.part")) << filesIn(root / "ch-co").size();
     EXPECT_EQ(fs::file_size(root / "ch-co" / "clip.mp4.part"), cut);
     // Neither the partial nor its side file is a material.
-    EXPECT_EQ(served(rcs, "ch-co", "clip.mp4"), 200);
+    EXPECT_EQ(served(*rcs, "ch-co", "clip.mp4"), 200);
     for (const char* name : {"clip.mp4.part", "clip.mp4.part.meta", "CLIP.MP4.PART", "clip.mp4.part."})
-        EXPECT_EQ(served(rcs, "ch-co", name), 404) << name;
+        EXPECT_EQ(served(*rcs, "ch-co", name), 404) << name;
 
-    ASSERT_TRUE(rcsManager::saveFile(job, os::fromPath(root)));
+    ASSERT_TRUE(rcsManager::saveFile(job, held(root)));
     auto seen = origin.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(headerOf(seen[0], "Range"), "<none>");
@@ -127,6 +137,7 @@ TEST(ResumeDownload, CutDownloadGoesOnWhereItStopped) {
     std::uint64_t fetched = origin.bodyBytesSent();
     std::printf("bytes fetched in all: %llu for a file of %zu\n", (unsigned long long)fetched, size);
     EXPECT_LE(fetched, size + kMiB);
+    rcs.reset();
     fs::remove_all(root);
 }
 
@@ -177,9 +188,9 @@ TEST(ResumeDownload, AnswersToTheRangeRequest) {
         });
         fs::path root = freshRoot();
         LogCapture log;
-        EXPECT_FALSE(rcsManager::saveFile({origin.url("/a/f.bin"), "k-c"}, os::fromPath(root)));
+        EXPECT_FALSE(rcsManager::saveFile({origin.url("/a/f.bin"), "k-c"}, held(root)));
         std::string second = c.second == Second::OtherFile ? "/b/f.bin" : "/a/f.bin";
-        ASSERT_TRUE(rcsManager::saveFile({origin.url(second), "k-c"}, os::fromPath(root))) << log.text();
+        ASSERT_TRUE(rcsManager::saveFile({origin.url(second), "k-c"}, held(root))) << log.text();
         auto seen = origin.requests();
         ASSERT_EQ(seen.size(), c.wantRequests);
         if (c.wantIfRange.empty()) {
@@ -205,17 +216,17 @@ TEST(ResumeDownload, StalePartialsGoWithTheNextJob) {
     const std::size_t size = 64 * 1024;
     const std::string body = content(size), tag = "\"s\"";
     fs::path root = freshRoot();
-    std::string r = os::fromPath(root);
+    std::optional<os::BeneathRoot> r = held(root);
     writeFile(root / "k-c" / "f.bin", "old copy");
     std::string url;
     {
         testnet::ScriptedServer origin(body, [&](std::size_t, const std::string&) { return full(size, validators(tag, ""), 1000); });
         url = origin.url("/a/f.bin");
-        EXPECT_FALSE(rcsManager::saveFile({url, "k-c"}, r));
+        EXPECT_FALSE(rcsManager::saveFile({url, "k-c"}, *r));
         EXPECT_EQ(filesIn(root / "k-c"), (std::vector<std::string>{"f.bin", "f.bin.part", "f.bin.part.meta"}));
     }
     // The same address, unreachable now: the partial waits for a later job.
-    EXPECT_FALSE(rcsManager::saveFile({url, "k-c"}, r));
+    EXPECT_FALSE(rcsManager::saveFile({url, "k-c"}, *r));
     EXPECT_EQ(filesIn(root / "k-c"), (std::vector<std::string>{"f.bin", "f.bin.part", "f.bin.part.meta"}));
     EXPECT_EQ(readFile(root / "k-c" / "f.bin"), "old copy");
     std::string deadBase = url.substr(0, url.find("/a/"));
@@ -224,9 +235,10 @@ TEST(ResumeDownload, StalePartialsGoWithTheNextJob) {
     // the middle; neither can be resumed.
     writeFile(root / "k-c" / "g.bin.part.meta", "{}");
     writeFile(root / "k-c" / "h.bin.part", "half");
-    EXPECT_FALSE(rcsManager::saveFile({deadBase + "/a/g.bin", "k-c"}, r));
-    EXPECT_FALSE(rcsManager::saveFile({deadBase + "/a/h.bin", "k-c"}, r));
+    EXPECT_FALSE(rcsManager::saveFile({deadBase + "/a/g.bin", "k-c"}, *r));
+    EXPECT_FALSE(rcsManager::saveFile({deadBase + "/a/h.bin", "k-c"}, *r));
     EXPECT_EQ(filesIn(root / "k-c"), (std::vector<std::string>{"f.bin", "f.bin.part", "f.bin.part.meta"}));
+    r.reset();
     fs::remove_all(root);
 }
 
@@ -236,7 +248,7 @@ TEST(ResumeDownload, WorkingFileNamesAreNoMaterials) {
     fs::path root = freshRoot();
     for (const char* name : {"a.part", "a.PART.meta", "a.part.meta"}) {
         LogCapture log;
-        EXPECT_FALSE(rcsManager::saveFile({origin.url(std::string("/f/") + name), "k-c"}, os::fromPath(root))) << name;
+        EXPECT_FALSE(rcsManager::saveFile({origin.url(std::string("/f/") + name), "k-c"}, held(root))) << name;
         EXPECT_TRUE(log.has("refused material name")) << log.text();
     }
     EXPECT_TRUE(origin.requests().empty());
