@@ -76,8 +76,10 @@ int main(int argc, char** argv) {
         if (auto r = (*host)->Run(); !r) log::fatal(cat("debug programe error:", r.error()));
     } else if (word == "install") {
         // The settings hold the buckets' key secrets: only the service's account and the
-        // administrators may read them. Done first, so a refusal leaves nothing installed.
-        if (auto r = os::restrictToAdmins(config::DefaultPath(config::Storage.RunPath)); !r)
+        // administrators may read them. The file is made anew with that access from its creation,
+        // so a handle opened on it while it was readable does not follow later edits. Done first,
+        // so a refusal leaves nothing installed.
+        if (auto r = os::remakeForAdmins(config::DefaultPath(config::Storage.RunPath)); !r)
             log::fatal(cat("Install service error:", r.error()));
         if (auto r = (*host)->Install(); !r) log::fatal(cat("Install service error:", r.error()));
         log::line("server is installed");

@@ -82,7 +82,7 @@ void BizMng::command(const entity::CmdEntity& cmd) {
     const std::string& c = cmd.Cmd;
     if (c == "updateSoftware") {
         base::log::line("启动升级程序");
-        if (auto* u = dynamic_cast<const entity::UpdaterCmdEntity*>(cmd.Data.get())) uper.CallUpdaterWithArgs(u->Args);
+        if (auto* u = dynamic_cast<const entity::UpdaterCmdEntity*>(cmd.Data.get())) uper.OrderUpdate(u->Args);
     } else if (c == "sciSnapshot") {
         base::log::line("收到上传截图指令");
         storage::RecvScanOrder();

@@ -1,8 +1,11 @@
 // The command line of the service, run as a program in a temporary program folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <fstream>
 #include <regex>
 
 #include "programRun.h"
@@ -132,11 +135,26 @@ TEST_F(Cli, InstallAndUninstallTheUnit) {
     fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                   fs::perms::others_read);
 
+    // Another user opened the file while it was readable.
+    const std::string before = readFile(settings);
+    int held = ::open(settings.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+
     auto first = run({"install"});
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(lastLogMessage(first.err), "server is installed");
     // The key secrets in it are for the owner (root, who runs the service) alone.
     EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(settings), before);
+    EXPECT_FALSE(fs::exists(folder.dir() / "setting.ini.new"));
+    // Secrets written into the settings later do not reach the handle opened before.
+    {
+        std::ofstream edit(settings, std::ios::app);
+        edit << "; a new secret\n";
+    }
+    char buf[4096];
+    EXPECT_EQ(::pread(held, buf, sizeof buf, 0), ssize_t(before.size()));
+    ::close(held);
     std::string text = readFile(unit);
     EXPECT_NE(text.find("Description=Vantrel双师客户端守护服务\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ExecStart=\"" + fs::canonical(folder.program()).string() + "\"\n"), std::string::npos) << text;

@@ -163,29 +163,9 @@ base::Result<SeedOutcome> seedSettings(const std::string& samplePath, const std:
     if (!v.role.empty()) text = setIniValue(text, "system", "clientType", v.role);
     if (!v.domain.empty()) text = setIniValue(text, "Server", "domain", v.domain);
 
-    auto temp = target;
-    temp += ".new";
-    {
-        // Closed to other users before the secrets go in: a handle opened in between would keep
-        // its access.
-        std::ofstream(temp, std::ios::binary | std::ios::trunc).close();
-        if (auto r = os::restrictToAdmins(os::fromPath(temp)); !r) {
-            std::filesystem::remove(temp, ec);
-            return std::unexpected(r.error());
-        }
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temp, ec);
-            return base::fail("write " + os::fromPath(temp) + ": " + std::strerror(errno));
-        }
-    }
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return base::fail("rename to " + targetPath + ": " + ec.message());
-    }
+    // Closed to other users from its creation, before the secrets go in: a handle opened on a
+    // file that is restricted only afterwards keeps its access.
+    if (auto r = os::replaceForAdmins(targetPath, text); !r) return std::unexpected(r.error());
     return SeedOutcome::Created;
 }
 

@@ -40,8 +40,9 @@ base::Result<> checkSiteFile(const std::string& siteFile, const std::string& tar
 // Creates target when it does not exist yet, from the site's file when one is given (it must load
 // as checkSiteFile says), else from the sample, with the given role and business server on top;
 // leaves an existing target's content untouched. Either way the file is left to the system and
-// the administrators alone (os::restrictToAdmins). The new file is written beside the target and
-// renamed into place, so a failed run leaves no half-written settings.
+// the administrators alone: a new one from its creation (os::replaceForAdmins, which also writes
+// it beside the target and renames it into place, so a failed run leaves no half-written
+// settings), a kept one by os::restrictToAdmins.
 base::Result<SeedOutcome> seedSettings(const std::string& samplePath, const std::string& targetPath,
                                        const SeedValues& v);
 

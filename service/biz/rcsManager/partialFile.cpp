@@ -78,6 +78,7 @@ std::string encodeKept(const Kept& k) {
     if (!k.etag.empty()) j["etag"] = k.etag;
     if (!k.lastModified.empty()) j["lastModified"] = k.lastModified;
     j["length"] = k.length;
+    j["have"] = k.have;
     return j.dump();
 }
 
@@ -96,6 +97,11 @@ std::optional<Kept> decodeKept(std::string_view text) {
     auto len = j.find("length");
     if (len == j.end() || !len->is_number_integer()) return std::nullopt;
     k.length = len->get<int64_t>();
+    // Side files from before the count was kept have none: their partials are not trusted.
+    if (auto have = j.find("have"); have != j.end()) {
+        if (!have->is_number_integer()) return std::nullopt;
+        k.have = have->get<int64_t>();
+    }
     if (k.urlHash.empty() || k.validator().empty()) return std::nullopt;
     return k;
 }

@@ -25,6 +25,9 @@ struct Kept {
     std::string etag;          // a strong entity tag, or empty
     std::string lastModified;  // used only without an entity tag
     int64_t length = -1;       // the full length, -1 when the server did not say
+    // The bytes of the partial known to be on the disk, -1 for none yet. Only these are resumed
+    // from; anything past them may be blocks a power cut never let the system write.
+    int64_t have = -1;
     std::string validator() const { return etag.empty() ? lastModified : etag; }
 };
 

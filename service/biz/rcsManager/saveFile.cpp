@@ -11,6 +11,7 @@
 #include "biz/status.h"
 #include "net/httpClient.h"
 #include "os/beneath.h"
+#include "os/fileSync.h"
 
 namespace rcsManager {
 
@@ -21,6 +22,9 @@ constexpr const char* kDownloadFailed = "下载资源失败:";
 
 // The body of a file is written in pieces of this size.
 constexpr size_t kWriteBuffer = 64 * 1024;
+// A long download records how far it has come, on the disk, every so many bytes, so that a power
+// cut or a stopped service costs at most this much of it.
+constexpr uint64_t kCheckpoint = 8 * 1024 * 1024;
 
 std::string lastSegment(const std::string& url) {
     size_t slash = url.rfind('/');
@@ -52,12 +56,21 @@ private:
     void loadKept() {
         std::optional<Kept> kept = readKept(root_, side_);
         if (kept && kept->urlHash != hashOfUrl(job_.FileURL)) kept.reset();
-        if (kept) {
+        if (kept && kept->have > 0 && (kept->length < 0 || kept->have < kept->length)) {
             if (auto opened = os::appendFileBeneath(root_, part_); opened) {
                 f_ = opened->f;
-                if (opened->size > 0 && (kept->length < 0 || int64_t(opened->size) < kept->length)) {
-                    kept_ = kept;
-                    have_ = opened->size;
+                // Only the recorded bytes count: what lies past them was written after the last
+                // record and may never have reached the disk.
+                const auto have = uint64_t(kept->have);
+                if (opened->size > have) {
+                    base::log::println("partial download of", root_.path() + "/" + rel_, "cut from", opened->size, "to the", have,
+                                       "bytes recorded");
+                    if (!os::truncateFile(f_, have)) opened->size = 0;
+                    else opened->size = have;
+                }
+                if (opened->size == have) {
+                    kept_ = record_ = kept;
+                    have_ = checkpointed_ = have;
                     return;
                 }
             }
@@ -82,6 +95,7 @@ private:
         if (take_ == Take::Append) {
             expected_ = parseContentRange(headerValue(headers, "Content-Range").value_or(""))->total;
             resumable_ = true;
+            checkpointed_ = have_;
             shown(have_);
             return true;
         }
@@ -98,7 +112,10 @@ private:
         shown(0);
         if (!create()) return false;
         if (status == 200)
-            if (auto k = keptFrom(job_.FileURL, headers)) resumable_ = writeSide(*k);
+            if (auto k = keptFrom(job_.FileURL, headers); k && writeSide(*k)) {
+                record_ = k;
+                resumable_ = true;
+            }
         return true;
     }
 
@@ -129,13 +146,33 @@ private:
 
     bool write(std::string_view chunk) {
         if (!f_) return false;
+        // A server that sends past the length it announced is not followed there.
+        if (expected_ >= 0 && have_ + received_ + chunk.size() > uint64_t(expected_)) {
+            overflow_ = true;
+            return false;
+        }
         received_ += chunk.size();
         writeFailed_ = std::fwrite(chunk.data(), 1, chunk.size(), f_) != chunk.size();
         if (progress_) {
             progress_->bytes.store(have_ + received_, std::memory_order_relaxed);
             status::agent().downloads.bytes.fetch_add(chunk.size(), std::memory_order_relaxed);
         }
+        if (!writeFailed_ && resumable_ && have_ + received_ - checkpointed_ >= kCheckpoint) writeFailed_ = !checkpoint();
         return !writeFailed_;
+    }
+
+    // The partial's bytes go to the disk first, and only then does the side file say how many
+    // there are: a record never counts bytes that a power cut could still take.
+    bool checkpoint() {
+        if (auto s = os::syncFile(f_); !s) {
+            writeError_ = s.error().text;
+            return false;
+        }
+        Kept k = *record_;
+        k.have = int64_t(have_ + received_);
+        checkpointed_ = have_ + received_;
+        if (!writeSide(k)) resumable_ = false;
+        return true;
     }
 
     // What the status shows of this download once its answer's head is in.
@@ -158,7 +195,8 @@ private:
         (void)os::removeFileBeneath(root_, part_);
         (void)os::removeFileBeneath(root_, side_);
         kept_.reset();
-        have_ = 0;
+        record_.reset();
+        have_ = checkpointed_ = 0;
         resumable_ = false;
     }
 
@@ -175,10 +213,21 @@ private:
             base::log::println(kDownloadFailed, res.error());
             return std::unexpected(res.error());
         }
+        if (overflow_) {
+            base::Error e(base::cat("GET ", job_.FileURL, ": more than the announced ", expected_, " bytes"));
+            base::log::println(kDownloadFailed, e);
+            return fail(e);
+        }
         // An empty body gives no piece, but its file is stored all the same.
         if (res && !f_ && take_ == Take::FromZero && !create()) return fail(*createFailed_);
+        // On the disk before the file is renamed into place or its length recorded.
+        if (f_ && !writeFailed_)
+            if (auto s = os::syncFile(f_); !s) {
+                writeFailed_ = true;
+                writeError_ = s.error().text;
+            }
         bool closed = closeFile();
-        if (writeFailed_ || !closed) return fail(base::Error(base::cat("write ", root_.path(), "/", part_, ": failed")));
+        if (writeFailed_ || !closed) return fail(base::Error(base::cat("write ", root_.path(), "/", part_, ": ", writeError_)));
         uint64_t total = have_ + received_;
         // A connection closed before the announced length is a cut download, not a short file.
         std::optional<base::Error> cut;
@@ -192,6 +241,9 @@ private:
         if (cut) {
             base::log::println(kDownloadFailed, *cut);
             if (!resumable_ || total == 0) return fail(*cut);
+            Kept k = *record_;
+            k.have = int64_t(total);
+            if (!writeSide(k)) return fail(*cut);
             base::log::println("kept", total, "of", expected_, "bytes of", root_.path() + "/" + rel_, "for the next download");
             return std::unexpected(*cut);
         }
@@ -213,7 +265,10 @@ private:
     uint64_t have_ = 0;      // bytes of the partial this request goes on from
     uint64_t received_ = 0;  // bytes of this answer's body
     int64_t expected_ = -1;  // the full length of the file, -1 when unknown
-    bool headSeen_ = false, writeFailed_ = false, resumable_ = false;
+    std::optional<Kept> record_;  // what the side file says of this download
+    uint64_t checkpointed_ = 0;   // the bytes the side file counts
+    bool headSeen_ = false, writeFailed_ = false, resumable_ = false, overflow_ = false;
+    std::string writeError_ = "failed";
     Take take_ = Take::FromZero;
     std::string why_;
     std::optional<base::Error> createFailed_;

@@ -71,6 +71,26 @@ void SysUpdater::CallUpdaterWithArgs(const std::string& a) {
     }
 }
 
+void SysUpdater::OrderUpdate(const std::string& a) {
+    {
+        std::lock_guard lk(orderM_);
+        const auto now = std::chrono::steady_clock::now();
+        // Without a configured updater nothing starts, so nothing is counted either.
+        if (!prgm.empty()) {
+            if (lastOrder_ && now - *lastOrder_ < opt_.orderGap) {
+                using std::chrono::duration_cast;
+                using std::chrono::milliseconds;
+                log::println(kOrderSkipped, "the last launch on command was",
+                             duration_cast<milliseconds>(now - *lastOrder_).count(), "ms ago, at most one every",
+                             opt_.orderGap.count(), "ms");
+                return;
+            }
+            lastOrder_ = now;
+        }
+    }
+    CallUpdaterWithArgs(a);
+}
+
 void SysUpdater::Stop() {
     {
         std::lock_guard lk(m_);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,10 +17,14 @@ inline constexpr int64_t kDefaultCycle = 15;  // minutes
 // have the launcher start the updater back to back.
 inline constexpr int64_t kMaxCycle = 30 * 24 * 60;  // minutes
 inline constexpr const char* kCycleClamped = "update cycle too long, minutes:";
+// Any local program can send the update command: an order that comes sooner than this after the
+// last launch on command starts nothing and is logged with this text and why.
+inline constexpr const char* kOrderSkipped = "update order skipped:";
 
 struct UpdaterOptions {
     std::chrono::milliseconds minute{60'000};  // the cycle's unit; tests shorten it
     std::string folder;                        // where the launch program lies; the program folder when empty
+    std::chrono::milliseconds orderGap{60'000};  // the least time between two launches on command
 };
 
 class SysUpdater {
@@ -35,6 +40,10 @@ public:
     void StartUpdate(const std::string& exe, int64_t timer);
     void CallUpdater();
     void CallUpdaterWithArgs(const std::string& args);
+    // The classroom client's "updateSoftware": launches with args unless a launch on command came
+    // less than orderGap ago; then the order is logged and dropped. The cycle's launches neither
+    // count nor wait for it.
+    void OrderUpdate(const std::string& args);
 
     const std::string& Program() const { return prgm; }
     const std::string& Args() const { return args; }
@@ -57,6 +66,8 @@ private:
     std::condition_variable cv_;
     bool stopped_ = false;
     std::thread task_;
+    std::mutex orderM_;
+    std::optional<std::chrono::steady_clock::time_point> lastOrder_;
 };
 
 }  // namespace updater

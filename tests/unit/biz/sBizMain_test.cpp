@@ -383,3 +383,19 @@ TEST_F(BizUpdate, UpdateCommandStartsTheLaunchProgramWithItsArguments) {
     EXPECT_EQ(pelmoraStarts(dir)[0], (std::vector<std::string>{R"(C:\upd\upd.exe)", "--force"}));
     EXPECT_TRUE(log.has("启动升级程序\n"));
 }
+
+// A burst of update commands from any local sender starts the launch program once.
+TEST_F(BizUpdate, BurstOfUpdateCommandsLaunchesOnce) {
+    const int burst = 20;
+    for (int i = 0; i < burst; ++i)
+        ASSERT_TRUE(client->Send(R"({"cmd":"updateSoftware","data":{"args":"--n)" + std::to_string(i) + R"("}})"));
+    auto count = [&](const std::string& head) {
+        auto lines = log.messages();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(head); });
+    };
+    ASSERT_TRUE(waitUntil([&] { return count("update order skipped:") == burst - 1; })) << log.text();
+    EXPECT_EQ(count("启动升级程序"), burst);
+    EXPECT_EQ(count("启动升级服务，升级服务地址："), 1);
+    ASSERT_TRUE(waitUntil([&] { return !pelmoraStarts(dir).empty(); }));
+    EXPECT_EQ(pelmoraStarts(dir), (std::vector<std::vector<std::string>>{{R"(C:\upd\upd.exe)", "--n0"}}));
+}

@@ -1,6 +1,6 @@
-// The access list that setting.ini gets. Wine keeps no access lists on files (it maps them to Unix
-// mode bits), so there the list is looked at as it is handed to the system; on Windows it is also
-// read back as the system keeps it.
+// The access list that setting.ini gets, set on a file or given at its creation. Wine keeps no
+// access lists on files (it maps them to Unix mode bits), so there the list is looked at as it is
+// handed to the system; on Windows it is also read back as the system keeps it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,4 +108,100 @@ TEST(FileAccess, AMissingFileIsAnError) {
     auto r = os::restrictToAdmins((fs::temp_directory_path() / "halden-acl-missing" / "setting.ini").string());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("setting.ini"), std::string::npos) << r.error().text;
+}
+
+namespace {
+
+struct CreateCall {
+    std::wstring path;
+    DWORD access = 0, share = 0, disposition = 0;
+    bool hasSd = false, inherit = true, protectedDacl = false;
+    std::vector<BYTE> dacl;
+};
+std::vector<CreateCall> creates;
+
+HANDLE WINAPI recordCreate(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                           DWORD flags, HANDLE templ) {
+    CreateCall c;
+    c.path = path;
+    c.access = access;
+    c.share = share;
+    c.disposition = disposition;
+    if (sa && sa->lpSecurityDescriptor) {
+        c.hasSd = true;
+        c.inherit = sa->bInheritHandle;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (GetSecurityDescriptorControl(sa->lpSecurityDescriptor, &control, &revision))
+            c.protectedDacl = control & SE_DACL_PROTECTED;
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (GetSecurityDescriptorDacl(sa->lpSecurityDescriptor, &present, &dacl, &defaulted) && present && dacl)
+            c.dacl.assign(reinterpret_cast<BYTE*>(dacl), reinterpret_cast<BYTE*>(dacl) + dacl->AclSize);
+    }
+    creates.push_back(std::move(c));
+    return CreateFileW(path, access, share, sa, disposition, flags, templ);
+}
+
+std::string readAll(HANDLE h) {
+    std::string out;
+    char buf[256];
+    DWORD n = 0;
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    return out;
+}
+
+}  // namespace
+
+// The list goes with the creation: the file never exists with the folder's entries.
+TEST(FileAccess, CreatesNewWithTheProtectedListAtOnce) {
+    creates.clear();
+    const fs::path file = tempIni();
+    auto f = os::win::createForAdmins(file.string(), &recordCreate);
+    ASSERT_TRUE(f) << f.error().text;
+    ASSERT_GE(std::fputs("[storage]\n", *f), 0);
+    std::fclose(*f);
+    ASSERT_EQ(creates.size(), 1u);
+    const CreateCall& c = creates[0];
+    EXPECT_EQ(c.path, file.wstring());
+    EXPECT_EQ(c.disposition, DWORD(CREATE_NEW));
+    EXPECT_EQ(c.share, 0u);
+    ASSERT_TRUE(c.hasSd);
+    EXPECT_FALSE(c.inherit);
+    EXPECT_TRUE(c.protectedDacl);
+    ASSERT_FALSE(c.dacl.empty());
+    expectAdminsOnly(reinterpret_cast<PACL>(const_cast<BYTE*>(c.dacl.data())));
+    EXPECT_EQ(testing_support::readFile(file), "[storage]\n");
+
+    // An existing name is refused, and what is there stays as it was.
+    auto again = os::createForAdmins(file.string());
+    EXPECT_FALSE(again);
+    if (again) std::fclose(*again);
+    EXPECT_EQ(testing_support::readFile(file), "[storage]\n");
+    fs::remove(file);
+}
+
+// A temporary file that another program holds open is not written into: the run fails while it
+// is held, and the holder never reads the text.
+TEST(FileAccess, AHeldTemporaryFileIsNeverWrittenInto) {
+    const fs::path target = tempIni(), temp = fs::path(target.wstring() + L".new");
+    testing_support::writeFile(target, "old");
+    testing_support::writeFile(temp, "");
+    HANDLE held = CreateFileW(temp.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto r = os::replaceForAdmins(target.string(), "[storage]\naccessKeySecret = s\n");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find(".new"), std::string::npos) << r.error().text;
+    EXPECT_EQ(readAll(held), "");
+    EXPECT_EQ(testing_support::readFile(target), "old");
+    CloseHandle(held);
+
+    // Once it is let go, a leftover goes and the settings are replaced.
+    auto ok = os::replaceForAdmins(target.string(), "[storage]\naccessKeySecret = s\n");
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(testing_support::readFile(target), "[storage]\naccessKeySecret = s\n");
+    EXPECT_FALSE(fs::exists(temp));
+    fs::remove(target);
 }

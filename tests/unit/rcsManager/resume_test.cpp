@@ -242,6 +242,106 @@ TEST(ResumeDownload, StalePartialsGoWithTheNextJob) {
     fs::remove_all(root);
 }
 
+// A resumed answer that runs past the total its Content-Range announced fails the job: nothing
+// past the total is kept, the partial goes, and the next job fetches the file whole.
+TEST(ResumeDownload, BytesPastTheAnnouncedTotalFailTheJob) {
+    const std::size_t size = 100000, cut = 1000, flood = 300000;
+    const std::string body = content(cut + flood), tag = "\"o\"";
+    testnet::ScriptedServer origin(body, [&](std::size_t i, const std::string& raw) -> testnet::ScriptedServer::Answer {
+        if (i == 0) return full(size, validators(tag, ""), cut);
+        if (i == 1) {
+            // No Content-Length: the body runs until the connection closes.
+            std::size_t from = std::size_t(rangeStart(raw));
+            return {base::cat("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes ", from, "-", size - 1, "/", size,
+                              "\r\n", validators(tag, ""), "Connection: close\r\n"),
+                    from, flood};
+        }
+        return full(size, validators(tag, ""), size);
+    });
+    fs::path root = freshRoot();
+    writeFile(root / "k-c" / "f.bin", "old copy");
+    std::optional<os::BeneathRoot> r = held(root);
+    LogCapture log;
+    EXPECT_FALSE(rcsManager::saveFile({origin.url("/a/f.bin"), "k-c"}, *r));
+    ASSERT_EQ(fs::file_size(root / "k-c" / "f.bin.part"), cut);
+
+    EXPECT_FALSE(rcsManager::saveFile({origin.url("/a/f.bin"), "k-c"}, *r));
+    EXPECT_EQ(headerOf(origin.requests().at(1), "Range"), base::cat("bytes=", cut, "-"));
+    EXPECT_TRUE(log.has(base::cat("下载资源失败: GET ", origin.url("/a/f.bin"), ": more than the announced ", size, " bytes\n")))
+        << log.text();
+    EXPECT_FALSE(log.has(base::cat("kept ", cut + flood))) << log.text();
+    EXPECT_EQ(filesIn(root / "k-c"), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(readFile(root / "k-c" / "f.bin"), "old copy");
+
+    ASSERT_TRUE(rcsManager::saveFile({origin.url("/a/f.bin"), "k-c"}, *r)) << log.text();
+    EXPECT_EQ(headerOf(origin.requests().at(2), "Range"), "<none>");
+    EXPECT_TRUE(readFile(root / "k-c" / "f.bin") == body.substr(0, size)) << "the stored file differs from the origin's";
+    r.reset();
+    fs::remove_all(root);
+}
+
+// Only the bytes the side file counts are resumed from. After a power cut the partial can be
+// longer than that (blocks the system never wrote read back as zeros) or, were the record ahead of
+// the data, shorter; a side file of the form without a count tells nothing of the data at all.
+TEST(ResumeDownload, ResumeGoesOnFromTheRecordedLength) {
+    const std::size_t size = 256 * 1024, cut = 100 * 1024;
+    const std::string body = content(size), tag = "\"p\"";
+    enum class Change { None, ZeroTail, Shorter, NoCount };
+    struct Case {
+        const char* name;
+        Change change;
+        long long wantFrom;  // the second request's range start, -1 for none
+        const char* line;    // what the log says of the partial
+    } cases[] = {
+        {"as recorded", Change::None, cut, ""},
+        {"zero-filled tail", Change::ZeroTail, cut, "cut from 153600 to the 102400 bytes recorded"},
+        {"shorter than recorded", Change::Shorter, -1, ""},
+        {"side file without a count", Change::NoCount, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testnet::ScriptedServer origin(body, [&](std::size_t i, const std::string& raw) {
+            if (i == 0) return full(size, validators(tag, ""), cut);
+            long long from = rangeStart(raw);
+            if (from >= 0) return ranged(std::size_t(from), size - std::size_t(from), size, validators(tag, ""));
+            return full(size, validators(tag, ""), size);
+        });
+        fs::path root = freshRoot();
+        std::optional<os::BeneathRoot> r = held(root);
+        const fs::path part = root / "k-c" / "f.bin.part", side = root / "k-c" / "f.bin.part.meta";
+        LogCapture log;
+        EXPECT_FALSE(rcsManager::saveFile({origin.url("/a/f.bin"), "k-c"}, *r));
+        ASSERT_EQ(fs::file_size(part), cut);
+        auto recorded = rcsManager::decodeKept(readFile(side));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->have, int64_t(cut));
+        EXPECT_EQ(recorded->length, int64_t(size));
+        switch (c.change) {
+            case Change::None: break;
+            case Change::ZeroTail: writeFile(part, readFile(part) + std::string(50 * 1024, '\0')); break;
+            case Change::Shorter: fs::resize_file(part, cut / 2); break;
+            case Change::NoCount: {
+                rcsManager::Kept k = *recorded;
+                k.have = -1;
+                std::string text = rcsManager::encodeKept(k);
+                ASSERT_NE(text.find("\"have\":-1"), std::string::npos) << text;
+                text.replace(text.find(",\"have\":-1"), 10, "");
+                writeFile(side, text);
+                break;
+            }
+        }
+        ASSERT_TRUE(rcsManager::saveFile({origin.url("/a/f.bin"), "k-c"}, *r)) << log.text();
+        auto seen = origin.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(rangeStart(seen[1]), c.wantFrom);
+        if (*c.line) EXPECT_TRUE(log.has(c.line)) << log.text();
+        EXPECT_TRUE(readFile(root / "k-c" / "f.bin") == body) << "the stored file differs from the origin's";
+        EXPECT_EQ(filesIn(root / "k-c"), std::vector<std::string>{"f.bin"});
+        r.reset();
+    fs::remove_all(root);
+    }
+}
+
 // Names of the working files are never taken for materials: a material of such a name is refused.
 TEST(ResumeDownload, WorkingFileNamesAreNoMaterials) {
     testnet::ScriptedServer origin("x", [](std::size_t, const std::string&) { return full(1, "", 1); });

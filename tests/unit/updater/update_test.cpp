@@ -16,9 +16,16 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-updater::UpdaterOptions in(const fs::path& dir, std::chrono::milliseconds minute = 60'000ms) {
-    return {minute, os::fromPath(dir)};
+updater::UpdaterOptions in(const fs::path& dir, std::chrono::milliseconds minute = 60'000ms,
+                           std::chrono::milliseconds orderGap = 60'000ms) {
+    return {minute, os::fromPath(dir), orderGap};
 }
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& head) {
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(head); }));
+}
+
+const std::string kLaunchLine = "启动升级服务，升级服务地址：";
 
 }  // namespace
 
@@ -141,4 +148,55 @@ TEST_F(Launches, MissingLaunchProgramIsLogged) {
     u.StartUpdate(R"(C:\upd\upd.exe)", 0);
     u.CallUpdaterWithArgs("--force");
     EXPECT_TRUE(log.has("升级服务启动异常， error: start " + u.LauncherPath()));
+}
+
+// Any local program can send the update command. A burst of orders starts the launch program
+// once; the rest are logged with the reason and dropped, and the stored options stay for the cycle.
+TEST_F(Launches, BurstOfOrdersLaunchesOnce) {
+    updater::SysUpdater u(in(dir.path()));
+    u.StartUpdate(R"(C:\upd\upd.exe --silent)", 0);
+    for (int i = 0; i < 50; ++i) u.OrderUpdate("--evil-" + std::to_string(i));
+    auto s = starts(1);
+    u.Stop();
+    const auto lines = log.messages();
+    // Every launch writes its line before it starts the program, so the log counts them all.
+    EXPECT_EQ(countOf(lines, kLaunchLine), 1u);
+    EXPECT_EQ(countOf(lines, "update order skipped: the last launch on command was "), 49u);
+    EXPECT_TRUE(log.has(" ms ago, at most one every 60000 ms\n"));
+    EXPECT_EQ(pelmoraStarts(dir.path()), (std::vector<Args>{{R"(C:\upd\upd.exe)", "--evil-0"}}));
+    EXPECT_EQ(u.Args(), "--silent");
+}
+
+// Once the gap has passed an order launches again; the cycle's launches go on meanwhile and do
+// not use up the gap.
+TEST_F(Launches, OrderLaunchesAgainAfterTheGap) {
+    const auto gap = 500ms;
+    updater::SysUpdater u(in(dir.path(), 20ms, gap));
+    u.StartUpdate(R"(C:\upd\upd.exe --silent)", 1);
+    const auto first = std::chrono::steady_clock::now();
+    u.OrderUpdate("--first");
+    // Orders until one is taken: each call logs either a launch or a skip before it returns.
+    size_t orders = 1;
+    std::chrono::steady_clock::time_point second;
+    ASSERT_TRUE(waitUntil([&] {
+        u.OrderUpdate("--second");
+        ++orders;
+        second = std::chrono::steady_clock::now();
+        return countOf(log.messages(), kLaunchLine + " C:\\upd\\upd.exe 启动参数: --second") == 1;
+    }));
+    EXPECT_GE(second - first, gap);
+    std::vector<Args> s;
+    auto ordered = [&](const std::string& a) { return size_t(std::count(s.begin(), s.end(), Args{R"(C:\upd\upd.exe)", a})); };
+    // The cycle, twenty milliseconds here, kept launching with the stored options all along.
+    EXPECT_TRUE(waitUntil([&] {
+        s = pelmoraStarts(dir.path());
+        return ordered("--first") == 1 && ordered("--second") == 1 && ordered("--silent") >= 2;
+    }));
+    u.Stop();
+    EXPECT_EQ(ordered("--first"), 1u);
+    EXPECT_EQ(ordered("--second"), 1u);
+    EXPECT_GE(ordered("--silent"), 2u);
+    const auto lines = log.messages();
+    EXPECT_EQ(countOf(lines, "update order skipped:"), orders - 2);
+    EXPECT_GE(orders, 3u);
 }
