@@ -12,9 +12,11 @@
 //
 // Answers of a web filter or portal in front of the store, for tests: a key that starts with
 // "fault/<3xx>/" is answered with that status and "Location: /landing"; "fault/etag/" is answered
-// 200 with an ETag that is not the body's MD5, and nothing is stored. Any request for /landing is
-// answered 200. These print "redirected <status> <bucket>/<key>", "wrong-etag <bucket>/<key>" and
-// "landing <method> <bytes>".
+// 200 with an ETag that is not the body's MD5, and "fault/noetag/" 200 without any ETag; nothing is
+// stored. Any request for /landing is answered 200. These print "redirected <status> <bucket>/<key>",
+// "wrong-etag <bucket>/<key>", "no-etag <bucket>/<key>" and "landing <method> <bytes>".
+// A key under "etag-form/lower/" is stored as any other, but its ETag is the MD5 in lower case
+// without quotes.
 'use strict';
 
 const crypto = require('crypto');
@@ -116,9 +118,15 @@ function filterAnswer(req, res, key, where) {
     });
     return true;
   }
-  const m = /^fault\/(3\d\d|etag)\//.exec(key);
+  const m = /^fault\/(3\d\d|etag|noetag)\//.exec(key);
   if (!m) return false;
   drain(req, () => {
+    if (m[1] === 'noetag') {
+      res.writeHead(200, { 'Content-Length': 0 });
+      res.end();
+      console.error(`no-etag ${where}`);
+      return;
+    }
     if (m[1] === 'etag') {
       res.writeHead(200, { ETag: '"0123456789ABCDEF0123456789ABCDEF"', 'Content-Length': 0 });
       res.end();
@@ -182,7 +190,8 @@ const server = http.createServer((req, res) => {
       return refuse(res, 400, 'InvalidDigest', 'The Content-MD5 you specified is not valid.', where);
     }
     fs.renameSync(part, target);
-    const etag = `"${Buffer.from(digest, 'base64').toString('hex').toUpperCase()}"`;
+    const hex = Buffer.from(digest, 'base64').toString('hex');
+    const etag = key.startsWith('etag-form/lower/') ? hex : `"${hex.toUpperCase()}"`;
     res.writeHead(200, { ETag: etag, 'x-oss-request-id': crypto.randomBytes(12).toString('hex').toUpperCase(), 'Content-Length': 0 });
     res.end();
     console.error(`stored ${where} ${size}`);

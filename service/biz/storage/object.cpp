@@ -98,10 +98,15 @@ std::string headerOf(const os::HttpResponse& res, std::string_view name) {
     return "";
 }
 
-bool isHexMd5(std::string_view s) {
-    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+// The answer's ETag, quoted or not and in either case, must be the MD5 (hex) that was sent.
+base::Result<> checkEtag(const os::HttpResponse& res, const std::string& md5Hex) {
+    std::string etag(base::trim(headerOf(res, "ETag")));
+    if (etag.empty()) return base::fail("the answer carries no ETag, so the store did not confirm the file");
+    std::string_view bare = etag;
+    if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
+    if (!base::iequals(bare, md5Hex))
+        return base::fail(base::cat("the store's ETag ", bare, " is not the MD5 ", md5Hex, " of the file"));
+    return {};
 }
 
 }  // namespace
@@ -292,11 +297,9 @@ base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::stri
         return base::fail(base::cat(what, ": status ", res->status, ", redirected to ",
                                     base::quote(headerOf(*res, "Location"))));
     if (res->status != 200) return base::fail(errorText(what, *res));
-    // A single PUT's ETag is the MD5 of what the store received.
-    std::string etag = headerOf(*res, "ETag");
-    if (etag.size() == 34 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, 32);
-    if (isHexMd5(etag) && !base::iequals(etag, os::hex(*md5)))
-        return base::fail(base::cat(what, ": the store's ETag ", etag, " is not the MD5 ", os::hex(*md5), " of the file"));
+    // A single PUT's ETag is the MD5 of what the store received, and the store always sends it: a
+    // 200 without it comes from something in between (a filter, a portal) and confirms nothing.
+    if (auto ok = checkEtag(*res, os::hex(*md5)); !ok) return base::fail(base::cat(what, ": ", ok.error().text));
     return {};
 }
 

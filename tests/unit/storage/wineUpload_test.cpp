@@ -67,10 +67,11 @@ TEST_F(WineUpload, OneScanStoresARecordingThroughTheSystemHttpClient) {
     EXPECT_FALSE(fs::exists(rec));
 }
 
-// A filter's redirect or a wrong ETag, answered to WinHTTP, keeps the recording.
+// A filter's redirect, a wrong ETag or none, answered to WinHTTP, keeps the recording.
 TEST_F(WineUpload, AnAnswerThatIsNotTheStoresOwnKeepsTheRecording) {
     const fs::path rec = recording("W1-W2-kept.wav", "RIFF-kept");
-    for (const char* prefix : {"fault/301/", "fault/302/", "fault/303/", "fault/307/", "fault/308/", "fault/etag/"}) {
+    for (const char* prefix : {"fault/301/", "fault/302/", "fault/303/", "fault/307/", "fault/308/", "fault/etag/",
+                               "fault/noetag/"}) {
         config::Storage.ObjectPath = prefix;
         module->execScanDirectory();
         EXPECT_EQ(done.recv(), std::optional<std::string>("W1-W2-kept.wav"));
