@@ -16,7 +16,8 @@
 // stored. Any request for /landing is answered 200. These print "redirected <status> <bucket>/<key>",
 // "wrong-etag <bucket>/<key>", "no-etag <bucket>/<key>" and "landing <method> <bytes>".
 // A key under "etag-form/lower/" is stored as any other, but its ETag is the MD5 in lower case
-// without quotes.
+// without quotes. Every stored object's answer carries its CRC-64 (x-oss-hash-crc64ecma), but one
+// under "crc-form/none/" has none, and one under "fault/crc/" is stored with a wrong one.
 'use strict';
 
 const crypto = require('crypto');
@@ -42,6 +43,43 @@ function args() {
 }
 
 const opt = args();
+
+// CRC-64 (ECMA-182, reflected, all bits set at start and inverted at the end), the value the
+// store returns in x-oss-hash-crc64ecma. Kept as two 32-bit halves: BigInt per byte is far too slow
+// for the large files of the benchmarks.
+const CRC_LO = new Uint32Array(256);
+const CRC_HI = new Uint32Array(256);
+(() => {
+  const polyLo = 0xD7870F42, polyHi = 0xC96C5795;
+  for (let i = 0; i < 256; i++) {
+    let lo = i, hi = 0;
+    for (let k = 0; k < 8; k++) {
+      const bit = lo & 1;
+      lo = ((lo >>> 1) | ((hi & 1) << 31)) >>> 0;
+      hi = hi >>> 1;
+      if (bit) { lo = (lo ^ polyLo) >>> 0; hi = (hi ^ polyHi) >>> 0; }
+    }
+    CRC_LO[i] = lo;
+    CRC_HI[i] = hi;
+  }
+})();
+
+class Crc64 {
+  constructor() { this.lo = 0xFFFFFFFF; this.hi = 0xFFFFFFFF; }
+  update(buf) {
+    let lo = this.lo, hi = this.hi;
+    for (let i = 0; i < buf.length; i++) {
+      const idx = (lo ^ buf[i]) & 0xFF;
+      lo = ((lo >>> 8) | (hi << 24)) ^ CRC_LO[idx];
+      hi = (hi >>> 8) ^ CRC_HI[idx];
+    }
+    this.lo = lo >>> 0;
+    this.hi = hi >>> 0;
+    return this;
+  }
+  // Unsigned decimal text.
+  text() { return ((BigInt((~this.hi) >>> 0) << 32n) | BigInt((~this.lo) >>> 0)).toString(); }
+}
 
 function xmlEscape(s) {
   return String(s).replace(/[<>&'"]/g, c => ({ '<': '&lt;', '>': '&gt;', '&': '&amp;', "'": '&apos;', '"': '&quot;' }[c]));
@@ -163,6 +201,7 @@ const server = http.createServer((req, res) => {
   const part = `${target}.part-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
   const out = fs.createWriteStream(part);
   const md5 = crypto.createHash('md5');
+  const crc = new Crc64();
   let size = 0;
   const rate = Number(opt['read-rate']);
   const began = Date.now();
@@ -170,6 +209,7 @@ const server = http.createServer((req, res) => {
   // drains, which would undo the pacing.
   req.on('data', chunk => {
     md5.update(chunk);
+    crc.update(chunk);
     size += chunk.length;
     out.write(chunk);
     if (rate > 0) {
@@ -192,7 +232,10 @@ const server = http.createServer((req, res) => {
     fs.renameSync(part, target);
     const hex = Buffer.from(digest, 'base64').toString('hex');
     const etag = key.startsWith('etag-form/lower/') ? hex : `"${hex.toUpperCase()}"`;
-    res.writeHead(200, { ETag: etag, 'x-oss-request-id': crypto.randomBytes(12).toString('hex').toUpperCase(), 'Content-Length': 0 });
+    const headers = { ETag: etag, 'x-oss-request-id': crypto.randomBytes(12).toString('hex').toUpperCase(), 'Content-Length': 0 };
+    const c = key.startsWith('fault/crc/') ? '1234567890123456789' : crc.text();
+    if (!key.startsWith('crc-form/none/')) headers['x-oss-hash-crc64ecma'] = c;
+    res.writeHead(200, headers);
     res.end();
     console.error(`stored ${where} ${size}`);
   });

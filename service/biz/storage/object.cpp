@@ -1,10 +1,15 @@
 #include "biz/storage/object.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <vector>
 
+#include "base/crc64.h"
 #include "base/percent.h"
 #include "base/strings.h"
 #include "os/crypto.h"
@@ -92,11 +97,6 @@ std::string xmlValue(const std::string& xml, const std::string& tag) {
     return out;
 }
 
-std::string headerOf(const os::HttpResponse& res, std::string_view name) {
-    for (const auto& [n, v] : res.headers)
-        if (base::iequals(n, name)) return v;
-    return "";
-}
 
 // The answer's ETag, quoted or not and in either case, must be the MD5 (hex) that was sent.
 base::Result<> checkEtag(const os::HttpResponse& res, const std::string& md5Hex) {
@@ -110,6 +110,12 @@ base::Result<> checkEtag(const os::HttpResponse& res, const std::string& md5Hex)
 }
 
 }  // namespace
+
+std::string headerOf(const os::HttpResponse& res, std::string_view name) {
+    for (const auto& [n, v] : res.headers)
+        if (base::iequals(n, name)) return v;
+    return "";
+}
 
 base::Result<Endpoint> parseEndpoint(const std::string& endpoint) {
     std::string_view rest = base::trim(endpoint);
@@ -276,14 +282,64 @@ base::Result<os::HttpRequest> Bucket::signedPut(const std::string& key, const st
     return req;
 }
 
+base::Result<FileDigests> fileDigests(const std::string& path, uint64_t partSize) {
+    std::ifstream in(os::toPath(path), std::ios::binary);
+    if (!in) return base::fail(base::cat("open ", path, ": cannot read the file"));
+    FileDigests d;
+    os::Hasher whole(os::HashAlg::md5);
+    std::optional<os::Hasher> part;
+    uint64_t inPart = 0;
+    base::Crc64 crc;
+    // Large reads: this pass comes before every upload and is the part of it that we control.
+    std::vector<char> buf(1024 * 1024);
+    while (in) {
+        in.read(buf.data(), std::streamsize(buf.size()));
+        std::string_view got(buf.data(), size_t(in.gcount()));
+        if (got.empty()) break;
+        d.size += got.size();
+        crc.update(got);
+        if (!partSize) {
+            whole.update(got);
+            continue;
+        }
+        while (!got.empty()) {
+            if (!part) part.emplace(os::HashAlg::md5);
+            auto n = std::min<uint64_t>(got.size(), partSize - inPart);
+            part->update(got.substr(0, n));
+            got.remove_prefix(n);
+            if ((inPart += n) == partSize) {
+                d.partMd5.push_back(part->finish());
+                part.reset();
+                inPart = 0;
+            }
+        }
+    }
+    if (in.bad()) return base::fail(base::cat("read ", path, ": read error"));
+    if (part) d.partMd5.push_back(part->finish());
+    if (!partSize) d.md5 = whole.finish();
+    d.crc64 = crc.value();
+    return d;
+}
+
+base::Result<> checkCrc64(const os::HttpResponse& res, uint64_t crc64) {
+    std::string text(base::trim(headerOf(res, kCrc64Header)));
+    if (text.empty()) return base::fail("the answer carries no CRC-64");
+    uint64_t theirs = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), theirs);
+    if (ec != std::errc() || p != text.data() + text.size() || text != std::to_string(theirs) || theirs != crc64)
+        return base::fail(base::cat("the store's CRC-64 ", text, " is not the CRC-64 ", crc64, " of the file"));
+    return {};
+}
+
 base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::string& localFile,
                                          const std::function<void(uint64_t)>& onSent) const {
     const std::string what = base::cat("put object ", base::quote(key), " of bucket ", name_);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(os::toPath(localFile), ec))
         return base::fail(base::cat(what, ": open ", localFile, ": no such file"));
-    auto md5 = os::md5File(localFile);
-    if (!md5) return base::fail(base::cat(what, ": ", md5.error().text));
+    auto digests = fileDigests(localFile);
+    if (!digests) return base::fail(base::cat(what, ": ", digests.error().text));
+    const std::string* md5 = &digests->md5;
     auto req = signedPut(key, os::base64(*md5), contentTypeOf(localFile), std::chrono::system_clock::now());
     if (!req) return base::fail(base::cat(what, ": ", req.error().text));
     req->bodyFile = localFile;
@@ -300,6 +356,9 @@ base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::stri
     // A single PUT's ETag is the MD5 of what the store received, and the store always sends it: a
     // 200 without it comes from something in between (a filter, a portal) and confirms nothing.
     if (auto ok = checkEtag(*res, os::hex(*md5)); !ok) return base::fail(base::cat(what, ": ", ok.error().text));
+    // The CRC-64 of the whole object checks it end to end where the store sends one.
+    if (!headerOf(*res, kCrc64Header).empty())
+        if (auto ok = checkCrc64(*res, digests->crc64); !ok) return base::fail(base::cat(what, ": ", ok.error().text));
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "os/httpClient.h"
@@ -73,6 +74,24 @@ private:
     bool v1_ = false;
     os::HttpLimits limits_;
 };
+
+// The store's CRC-64 of a whole object, for a PUT and a completed multipart upload.
+inline constexpr const char* kCrc64Header = "x-oss-hash-crc64ecma";
+
+// What one pass over a file learns: its size, its CRC-64 and either the MD5 of the whole file
+// (partSize 0) or the MD5 of each part of partSize bytes.
+struct FileDigests {
+    uint64_t size = 0;
+    uint64_t crc64 = 0;
+    std::string md5;                   // raw bytes
+    std::vector<std::string> partMd5;  // raw bytes, one per part
+};
+base::Result<FileDigests> fileDigests(const std::string& path, uint64_t partSize = 0);
+
+// The answer's CRC-64 is crc64; the error names both values.
+base::Result<> checkCrc64(const os::HttpResponse& res, uint64_t crc64);
+// The value of a header line of the answer (name compared without case), or empty.
+std::string headerOf(const os::HttpResponse& res, std::string_view name);
 
 // The code and message of the service's XML error answer as one text.
 std::string errorText(const std::string& what, const os::HttpResponse& res);

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "base/crc64.h"
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "integration/programRun.h"
@@ -371,7 +372,7 @@ TEST_F(UploadStore, StoredFileIsRemovedAndAFailingStoreKeepsItForTheNextScan) {
 TEST_F(UploadStore, AnAnswerThatIsNotTheStoresOwnKeepsTheFile) {
     const struct {
         const char* objectPath;
-        const char* logged;  // in the "occurred error:" line
+        std::string logged;  // in the "occurred error:" line
     } cases[] = {
         {"fault/301/", "status 301, redirected to \"/landing\""},
         {"fault/302/", "status 302, redirected to \"/landing\""},
@@ -380,6 +381,8 @@ TEST_F(UploadStore, AnAnswerThatIsNotTheStoresOwnKeepsTheFile) {
         {"fault/308/", "status 308, redirected to \"/landing\""},
         {"fault/etag/", "the store's ETag 0123456789ABCDEF0123456789ABCDEF is not the MD5"},
         {"fault/noetag/", "the answer carries no ETag, so the store did not confirm the file"},
+        {"fault/crc/", "the store's CRC-64 1234567890123456789 is not the CRC-64 " +
+                           std::to_string(base::crc64("MDMP-kept")) + " of the file"},
     };
     const fs::path dump = t.dir / "ZarvoLivePlatform" / "crash-2.dmp";
     writeFile(dump, "MDMP-kept");
