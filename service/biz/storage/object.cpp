@@ -72,6 +72,19 @@ std::string isoBasic(std::chrono::system_clock::time_point t) {
     return b;
 }
 
+}  // namespace
+
+// The answer's ETag, quoted or not and in either case, must be the MD5 (hex) that was sent.
+base::Result<> checkEtag(const os::HttpResponse& res, const std::string& md5Hex) {
+    std::string etag(base::trim(headerOf(res, "ETag")));
+    if (etag.empty()) return base::fail("the answer carries no ETag, so the store did not confirm the file");
+    std::string_view bare = etag;
+    if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
+    if (!base::iequals(bare, md5Hex))
+        return base::fail(base::cat("the store's ETag ", bare, " is not the MD5 ", md5Hex, " of the file"));
+    return {};
+}
+
 // Text between <tag> and </tag> of a flat XML answer, with the five standard entities decoded.
 std::string xmlValue(const std::string& xml, const std::string& tag) {
     auto open = xml.find("<" + tag + ">");
@@ -97,19 +110,6 @@ std::string xmlValue(const std::string& xml, const std::string& tag) {
     return out;
 }
 
-
-// The answer's ETag, quoted or not and in either case, must be the MD5 (hex) that was sent.
-base::Result<> checkEtag(const os::HttpResponse& res, const std::string& md5Hex) {
-    std::string etag(base::trim(headerOf(res, "ETag")));
-    if (etag.empty()) return base::fail("the answer carries no ETag, so the store did not confirm the file");
-    std::string_view bare = etag;
-    if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
-    if (!base::iequals(bare, md5Hex))
-        return base::fail(base::cat("the store's ETag ", bare, " is not the MD5 ", md5Hex, " of the file"));
-    return {};
-}
-
-}  // namespace
 
 std::string headerOf(const os::HttpResponse& res, std::string_view name) {
     for (const auto& [n, v] : res.headers)
@@ -236,26 +236,47 @@ base::Result<Bucket> Client::GetBucket(const std::string& name) const {
 base::Result<os::HttpRequest> Bucket::signedPut(const std::string& key, const std::string& contentMd5,
                                                 const std::string& contentType,
                                                 std::chrono::system_clock::time_point t) const {
+    return signedRequest("PUT", key, {}, contentMd5, contentType, t);
+}
+
+base::Result<os::HttpRequest> Bucket::signedRequest(const std::string& method, const std::string& key,
+                                                    const SubResources& sub, const std::string& contentMd5,
+                                                    const std::string& contentType,
+                                                    std::chrono::system_clock::time_point t) const {
     if (key.empty()) return base::fail("empty object key");
+    // Both signatures take the sub-resources sorted by name.
+    SubResources sorted = sub;
+    std::sort(sorted.begin(), sorted.end());
+    std::string query;
+    for (const auto& [name, value] : sorted) {
+        query += query.empty() ? "" : "&";
+        query += uriEncode(name, false);
+        if (value) query += "=" + uriEncode(*value, false);
+    }
     os::HttpRequest req;
-    req.method = "PUT";
+    req.method = method;
     req.limits = limits_;
     std::string authority = ep_.host + (ep_.port.empty() ? "" : ":" + ep_.port);
     if (ep_.pathStyle)
         req.url = base::cat(ep_.scheme, "://", authority, "/", name_, "/", uriEncode(key, true));
     else
         req.url = base::cat(ep_.scheme, "://", name_, ".", authority, "/", uriEncode(key, true));
+    if (!query.empty()) req.url += "?" + query;
 
-    req.addHeader("Content-Type", contentType);
-    req.addHeader("Content-MD5", contentMd5);
+    // Lines that are empty are not sent, and so not signed: the store would see them absent.
+    if (!contentType.empty()) req.addHeader("Content-Type", contentType);
+    if (!contentMd5.empty()) req.addHeader("Content-MD5", contentMd5);
     if (v1_) {
         std::string date = httpDate(t);
         req.addHeader("Date", date);
         req.addHeader("x-oss-date", date);
         // The date slot carries x-oss-date, which the x-oss- lines repeat; the resource is the
-        // bucket and the key as written.
-        std::string toSign = base::cat("PUT\n", contentMd5, "\n", contentType, "\n", date, "\n", "x-oss-date:", date,
-                                       "\n/", name_, "/", key);
+        // bucket and the key as written, then the sub-resources as written.
+        std::string resource = base::cat("/", name_, "/", key);
+        for (size_t i = 0; i < sorted.size(); ++i)
+            resource += base::cat(i ? "&" : "?", sorted[i].first, sorted[i].second ? "=" + *sorted[i].second : "");
+        std::string toSign = base::cat(method, "\n", contentMd5, "\n", contentType, "\n", date, "\n", "x-oss-date:", date,
+                                       "\n", resource);
         req.addHeader("Authorization", base::cat("OSS ", id_, ":", os::base64(os::hmacSha1(secret_, toSign))));
         return req;
     }
@@ -263,12 +284,14 @@ base::Result<os::HttpRequest> Bucket::signedPut(const std::string& key, const st
     req.addHeader("x-oss-content-sha256", std::string(kUnsignedPayload));
     req.addHeader("x-oss-date", stamp);
     // Signed lines: content-type, content-md5 and every x-oss- line, sorted by name.
-    std::string canonical = base::cat("PUT\n", uriEncode("/" + name_ + "/" + key, true), "\n",
-                                      "\n",  // no query
-                                      "content-md5:", contentMd5, "\n", "content-type:", contentType, "\n",
-                                      "x-oss-content-sha256:", kUnsignedPayload, "\n", "x-oss-date:", stamp, "\n",
-                                      "\n",    // end of the signed lines
-                                      "\n",    // no additional headers
+    std::string signedLines;
+    if (!contentMd5.empty()) signedLines += base::cat("content-md5:", contentMd5, "\n");
+    if (!contentType.empty()) signedLines += base::cat("content-type:", contentType, "\n");
+    signedLines += base::cat("x-oss-content-sha256:", kUnsignedPayload, "\n", "x-oss-date:", stamp, "\n");
+    std::string canonical = base::cat(method, "\n", uriEncode("/" + name_ + "/" + key, true), "\n", query, "\n",
+                                      signedLines,
+                                      "\n",  // end of the signed lines
+                                      "\n",  // no additional headers
                                       kUnsignedPayload);
     std::string scope = base::cat(day, "/", region_, "/oss/aliyun_v4_request");
     std::string toSign = base::cat(kV4Algorithm, "\n", stamp, "\n", scope, "\n", os::hex(os::sha256(canonical)));
@@ -332,7 +355,8 @@ base::Result<> checkCrc64(const os::HttpResponse& res, uint64_t crc64) {
 }
 
 base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::string& localFile,
-                                         const std::function<void(uint64_t)>& onSent) const {
+                                         const std::function<void(uint64_t)>& onSent,
+                                         const std::function<void(size_t)>& pace) const {
     const std::string what = base::cat("put object ", base::quote(key), " of bucket ", name_);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(os::toPath(localFile), ec))
@@ -344,6 +368,7 @@ base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::stri
     if (!req) return base::fail(base::cat(what, ": ", req.error().text));
     req->bodyFile = localFile;
     req->onBodySent = onSent;
+    req->beforeBodyPiece = pace;
     // Only the address the file went to can confirm it: a filter or portal that redirects the PUT
     // must not pass for the store.
     req->followRedirects = false;

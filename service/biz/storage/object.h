@@ -4,6 +4,7 @@
 // deployment asks for V1; the secret stays inside the signature.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,21 @@ public:
     // Stores the local file under key; the body is read from the file while it is sent, and onSent
     // (when given) learns the bytes sent so far.
     base::Result<> PutObjectFromFile(const std::string& key, const std::string& localFile,
-                                     const std::function<void(uint64_t)>& onSent = {}) const;
+                                     const std::function<void(uint64_t)>& onSent = {},
+                                     const std::function<void(size_t)>& pace = {}) const;
 
     // The request PutObjectFromFile would send, signed for the time t; for tests of the signature.
     base::Result<os::HttpRequest> signedPut(const std::string& key, const std::string& contentMd5,
                                             const std::string& contentType, std::chrono::system_clock::time_point t) const;
+
+    // Sub-resources of a request (uploads, uploadId, partNumber, …): a name, with a value or without.
+    using SubResources = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    // Any request on an object, signed for the time t; contentMd5 and contentType are sent (and
+    // signed) when not empty.
+    base::Result<os::HttpRequest> signedRequest(const std::string& method, const std::string& key,
+                                                const SubResources& sub, const std::string& contentMd5,
+                                                const std::string& contentType,
+                                                std::chrono::system_clock::time_point t) const;
 
     const std::string& name() const { return name_; }
 
@@ -88,8 +99,12 @@ struct FileDigests {
 };
 base::Result<FileDigests> fileDigests(const std::string& path, uint64_t partSize = 0);
 
+// The answer's ETag, quoted or not and in either case, is md5Hex.
+base::Result<> checkEtag(const os::HttpResponse& res, const std::string& md5Hex);
 // The answer's CRC-64 is crc64; the error names both values.
 base::Result<> checkCrc64(const os::HttpResponse& res, uint64_t crc64);
+// Text between <tag> and </tag> of a flat XML answer, with the five standard entities decoded.
+std::string xmlValue(const std::string& xml, const std::string& tag);
 // The value of a header line of the answer (name compared without case), or empty.
 std::string headerOf(const os::HttpResponse& res, std::string_view name);
 
