@@ -265,6 +265,8 @@ function multipart(req, res, bucket, key, where, q) {
     const file = path.join(uploadDir(id), String(n));
     const tmp = `${file}.part-${crypto.randomBytes(4).toString('hex')}`;
     const out = fs.createWriteStream(tmp);
+    // A part cut off is dropped with its stream; what the stream still had to write fails quietly.
+    out.on('error', () => fs.rmSync(tmp, { force: true }));
     const md5 = crypto.createHash('md5');
     const cuts = cutsOf(key);
     const rate = Number(opt['read-rate']);
