@@ -273,14 +273,14 @@ base::Result<> PutLargeFile(const Bucket& bucket, const std::string& key, const 
                 }
                 for (const auto& [n, etag] : old->parts)
                     if (!st.parts.contains(n))
-                        base::log::println(what, ": the store no longer holds part", n, "; it is sent again");
+                        base::log::line(base::cat(what, ": the store no longer holds part ", n, "; it is sent again"));
                 resumed = true;
-                base::log::println(what, ": resumed,", st.parts.size(), "of", count, "parts held by the store");
+                base::log::line(base::cat(what, ": resumed, ", st.parts.size(), " of ", count, " parts held by the store"));
             } else {
-                base::log::println(what, ": the store no longer knows upload", old->uploadId, "; starting again");
+                base::log::line(base::cat(what, ": the store no longer knows upload ", old->uploadId, "; starting again"));
             }
         } else {
-            base::log::println(what, ": the file changed since its upload began; the old upload is aborted");
+            base::log::line(base::cat(what, ": the file changed since its upload began; the old upload is aborted"));
             if (auto ok = mp.abort(old->key, old->uploadId); !ok) base::log::println("occurred error:", ok.error());
         }
         if (!resumed) dropState(statePath_);

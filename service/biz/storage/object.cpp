@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/crc64.h"
@@ -272,9 +273,16 @@ base::Result<os::HttpRequest> Bucket::signedRequest(const std::string& method, c
         req.addHeader("x-oss-date", date);
         // The date slot carries x-oss-date, which the x-oss- lines repeat; the resource is the
         // bucket and the key as written, then the sub-resources as written.
+        // Only the store's sub-resources are signed; other parameters (the paging of a part list)
+        // are not.
+        static const std::set<std::string, std::less<>> kSubResources = {"uploads", "uploadId", "partNumber"};
         std::string resource = base::cat("/", name_, "/", key);
-        for (size_t i = 0; i < sorted.size(); ++i)
-            resource += base::cat(i ? "&" : "?", sorted[i].first, sorted[i].second ? "=" + *sorted[i].second : "");
+        char sep = '?';
+        for (const auto& [name, value] : sorted) {
+            if (!kSubResources.contains(name)) continue;
+            resource += base::cat(sep, name, value ? "=" + *value : "");
+            sep = '&';
+        }
         std::string toSign = base::cat(method, "\n", contentMd5, "\n", contentType, "\n", date, "\n", "x-oss-date:", date,
                                        "\n", resource);
         req.addHeader("Authorization", base::cat("OSS ", id_, ":", os::base64(os::hmacSha1(secret_, toSign))));
