@@ -63,6 +63,16 @@ std::string Apply(const IniFile& ini) {
         Storage.AccessKeySecret = ini.String("storage", "accessKeySecret");
         Storage.SignVersion = ini.String("storage", "signVersion");
         Storage.Region = ini.String("storage", "region");
+        // Missing, negative or not a number: the defaults.
+        if (auto v = ini.Get("storage", "multipartThreshold"); v && !base::trim(*v).empty()) {
+            int64_t mib = toInt(std::string(base::trim(*v)));
+            if (mib >= 0 && mib <= (int64_t(1) << 20) && (mib > 0 || base::trim(*v) == "0"))
+                Storage.MultipartThreshold = uint64_t(mib) << 20;
+        }
+        if (auto v = ini.Get("storage", "classUploadKbps"); v && !base::trim(*v).empty()) {
+            int64_t kbps = toInt(std::string(base::trim(*v)));
+            if (kbps >= 0 && (kbps > 0 || base::trim(*v) == "0")) Storage.ClassUploadKbps = kbps;
+        }
         ServerConf.Domain = ini.String("Server", "domain");
         ReadRegConfs(false);
         return std::string(kStudent);

@@ -21,6 +21,12 @@ struct StorageConf {
     std::string AccessKeySecret;  // never logged
     std::string SignVersion;      // "1": V1 signatures; otherwise V4
     std::string Region;           // V4 region when the endpoint host does not name it
+    // Files of this size or more go up in parts, resumed after a cut; 0: every file in one PUT.
+    // The file gives it in MiB.
+    uint64_t MultipartThreshold = uint64_t(64) << 20;
+    uint64_t MultipartPartSize = uint64_t(8) << 20;  // not in the file
+    // The cap of the uploads while a class is on, in kbit/s; 0: no cap.
+    int64_t ClassUploadKbps = 2048;
 };
 
 struct ServerConfig {

@@ -33,6 +33,10 @@ struct HttpRequest {
     // When set, the body is this file's content instead, read in chunks while it is sent, so the
     // memory used does not grow with the file.
     std::string bodyFile;
+    // With bodyFile: the body is the bodyLength bytes from bodyOffset on (one part of a large file);
+    // a bodyLength of -1 takes the file from bodyOffset to its end.
+    uint64_t bodyOffset = 0;
+    int64_t bodyLength = -1;
     // The request carries "Connection: close" (replacing any Connection line in headers) and the
     // connection is never kept for another request.
     bool closeConnection = false;
@@ -46,6 +50,9 @@ struct HttpRequest {
     std::function<bool(int status, const HttpHeaders& headers)> onHead;
     // With bodyFile: called as the file is read for sending, with the bytes read so far.
     std::function<void(uint64_t sent)> onBodySent;
+    // With bodyFile: called before each piece of the file is handed to the connection, with its
+    // length; it may wait, which paces the upload.
+    std::function<void(size_t bytes)> beforeBodyPiece;
 
     // Adds a line after the present ones, keeping any of the same name.
     void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }

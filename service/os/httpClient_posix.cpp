@@ -84,13 +84,21 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 struct UploadSource {
     std::FILE* f = nullptr;
     const std::function<void(uint64_t)>* onSent = nullptr;
+    const std::function<void(size_t)>* beforePiece = nullptr;
     uint64_t sent = 0;
+    uint64_t left = 0;  // of the body
 };
 
 size_t onUpload(char* buf, size_t size, size_t n, void* user) {
     auto* u = static_cast<UploadSource*>(user);
-    size_t got = std::fread(buf, 1, size * n, u->f);
-    if (got == 0 && std::ferror(u->f)) return CURL_READFUNC_ABORT;
+    size_t want = size * n;
+    if (want > u->left) want = size_t(u->left);
+    if (want == 0) return 0;
+    // Paced before reading, so the pause falls between two pieces on the wire.
+    if (*u->beforePiece) (*u->beforePiece)(want);
+    size_t got = std::fread(buf, 1, want, u->f);
+    if (got == 0) return CURL_READFUNC_ABORT;  // an error, or the file is shorter than announced
+    u->left -= got;
     u->sent += got;
     if (got && *u->onSent) (*u->onSent)(u->sent);
     return got;
@@ -191,12 +199,19 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         auto size = std::filesystem::file_size(toPath(req.bodyFile), ec);
         if (!ec) upload.reset(std::fopen(req.bodyFile.c_str(), "rb"));
         if (ec || !upload) return base::fail(base::cat(prefix(), "open ", req.bodyFile, ": cannot read the file"));
+        if (req.bodyOffset > size || (req.bodyLength >= 0 && uint64_t(req.bodyLength) > size - req.bodyOffset))
+            return base::fail(base::cat(prefix(), "read ", req.bodyFile, ": the file is shorter than the part to send"));
+        if (fseeko(upload.get(), off_t(req.bodyOffset), SEEK_SET) != 0)
+            return base::fail(base::cat(prefix(), "read ", req.bodyFile, ": cannot seek"));
+        size = req.bodyLength >= 0 ? uint64_t(req.bodyLength) : size - req.bodyOffset;
         // An upload is a PUT to curl; the method is named again so another one keeps its name.
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
         source.f = upload.get();
         source.onSent = &req.onBodySent;
+        source.beforePiece = &req.beforeBodyPiece;
+        source.left = size;
         curl_easy_setopt(h, CURLOPT_READDATA, &source);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
     } else if (req.method != "GET" && req.method != "HEAD") {

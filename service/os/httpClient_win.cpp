@@ -116,8 +116,11 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         if (!f) return fail(base::cat("open ", req.bodyFile, ": cannot read the file"));
         _fseeki64(f.get(), 0, SEEK_END);
         long long size = _ftelli64(f.get());
-        _fseeki64(f.get(), 0, SEEK_SET);
         if (size < 0) return fail(base::cat("open ", req.bodyFile, ": cannot read the file"));
+        if (req.bodyOffset > uint64_t(size) || (req.bodyLength >= 0 && req.bodyLength > size - (long long)req.bodyOffset))
+            return fail(base::cat("read ", req.bodyFile, ": the file is shorter than the part to send"));
+        _fseeki64(f.get(), (long long)req.bodyOffset, SEEK_SET);
+        size = req.bodyLength >= 0 ? req.bodyLength : size - (long long)req.bodyOffset;
         // The total length is a DWORD; a larger body states its length in a header of its own.
         DWORD total = DWORD(size);
         if (size > 0xffffffffLL) {
@@ -132,7 +135,10 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
         std::vector<char> buf(64 * 1024);
         long long left = size;
         while (left > 0) {
-            size_t got = std::fread(buf.data(), 1, buf.size(), f.get());
+            size_t want = left < (long long)buf.size() ? size_t(left) : buf.size();
+            // Paced before each write: WinHTTP has no rate limit of its own.
+            if (req.beforeBodyPiece) req.beforeBodyPiece(want);
+            size_t got = std::fread(buf.data(), 1, want, f.get());
             if (got == 0) return fail(base::cat("read ", req.bodyFile, ": the file ended early"));
             if (got > size_t(left)) got = size_t(left);
             DWORD written = 0;

@@ -7,14 +7,19 @@
 // node server.js --dir D --id ACCESS_KEY_ID --secret SECRET [--region R] [--port 0] [--host 127.0.0.1]
 //                [--read-rate BYTES_PER_SECOND]
 // With --read-rate, each request's body is read no faster than that, as over a classroom's uplink.
+// Multipart uploads (initiate, upload part, list parts, complete, abort) are served as the store
+// serves them and print "initiated", "part", "listed", "completed", "aborted" lines.
 // Prints "listening <port>" on standard error once it accepts connections, and one line per
 // request ("stored <bucket>/<key> <bytes>" or "refused <status> <code> <bucket>/<key>").
 //
 // Answers of a web filter or portal in front of the store, for tests: a key that starts with
 // "fault/<3xx>/" is answered with that status and "Location: /landing"; "fault/etag/" is answered
-// 200 with an ETag that is not the body's MD5, and nothing is stored. Any request for /landing is
-// answered 200. These print "redirected <status> <bucket>/<key>", "wrong-etag <bucket>/<key>" and
-// "landing <method> <bytes>".
+// 200 with an ETag that is not the body's MD5, and "fault/noetag/" 200 without any ETag; nothing is
+// stored. Any request for /landing is answered 200. These print "redirected <status> <bucket>/<key>",
+// "wrong-etag <bucket>/<key>", "no-etag <bucket>/<key>" and "landing <method> <bytes>".
+// A key under "etag-form/lower/" is stored as any other, but its ETag is the MD5 in lower case
+// without quotes. Every stored object's answer carries its CRC-64 (x-oss-hash-crc64ecma), but one
+// under "crc-form/none/" has none, and one under "fault/crc/" is stored with a wrong one.
 'use strict';
 
 const crypto = require('crypto');
@@ -40,6 +45,43 @@ function args() {
 }
 
 const opt = args();
+
+// CRC-64 (ECMA-182, reflected, all bits set at start and inverted at the end), the value the
+// store returns in x-oss-hash-crc64ecma. Kept as two 32-bit halves: BigInt per byte is far too slow
+// for the large files of the benchmarks.
+const CRC_LO = new Uint32Array(256);
+const CRC_HI = new Uint32Array(256);
+(() => {
+  const polyLo = 0xD7870F42, polyHi = 0xC96C5795;
+  for (let i = 0; i < 256; i++) {
+    let lo = i, hi = 0;
+    for (let k = 0; k < 8; k++) {
+      const bit = lo & 1;
+      lo = ((lo >>> 1) | ((hi & 1) << 31)) >>> 0;
+      hi = hi >>> 1;
+      if (bit) { lo = (lo ^ polyLo) >>> 0; hi = (hi ^ polyHi) >>> 0; }
+    }
+    CRC_LO[i] = lo;
+    CRC_HI[i] = hi;
+  }
+})();
+
+class Crc64 {
+  constructor() { this.lo = 0xFFFFFFFF; this.hi = 0xFFFFFFFF; }
+  update(buf) {
+    let lo = this.lo, hi = this.hi;
+    for (let i = 0; i < buf.length; i++) {
+      const idx = (lo ^ buf[i]) & 0xFF;
+      lo = ((lo >>> 8) | (hi << 24)) ^ CRC_LO[idx];
+      hi = (hi >>> 8) ^ CRC_HI[idx];
+    }
+    this.lo = lo >>> 0;
+    this.hi = hi >>> 0;
+    return this;
+  }
+  // Unsigned decimal text.
+  text() { return ((BigInt((~this.hi) >>> 0) << 32n) | BigInt((~this.lo) >>> 0)).toString(); }
+}
 
 function xmlEscape(s) {
   return String(s).replace(/[<>&'"]/g, c => ({ '<': '&lt;', '>': '&gt;', '&': '&amp;', "'": '&apos;', '"': '&quot;' }[c]));
@@ -77,6 +119,17 @@ function queries(req) {
   return out;
 }
 
+// The query parameters that a V1 signature covers: the store's sub-resources; the rest (such as
+// the paging of a part list) are left out, as the SDK leaves them out.
+const V1_SUBRESOURCES = new Set(['acl', 'uploads', 'location', 'cors', 'logging', 'website', 'referer', 'lifecycle',
+  'delete', 'append', 'tagging', 'objectMeta', 'uploadId', 'partNumber', 'security-token', 'position', 'symlink',
+  'restore', 'versionId', 'versioning', 'versions', 'x-oss-process']);
+function subResources(req) {
+  const out = {};
+  for (const [k, v] of Object.entries(queries(req))) if (V1_SUBRESOURCES.has(k)) out[k] = v;
+  return out;
+}
+
 // The signature the SDK would send for this request, or a refusal reason.
 function check(req, bucket, key) {
   const auth = req.headers.authorization || '';
@@ -92,7 +145,7 @@ function check(req, bucket, key) {
   if (auth.startsWith('OSS ')) {
     const [id] = auth.slice(4).split(':');
     if (id !== opt.id) return ['InvalidAccessKeyId', 'The OSS Access Key Id you provided does not exist in our records.'];
-    const canonical = signUtils.buildCanonicalString(req.method, `/${bucket}/${key}`, { headers: req.headers, parameters: queries(req) });
+    const canonical = signUtils.buildCanonicalString(req.method, `/${bucket}/${key}`, { headers: req.headers, parameters: subResources(req) });
     const expected = signUtils.authorization(opt.id, opt.secret, canonical, 'utf-8');
     if (expected !== auth) return ['SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided. Check your key and signing method.'];
     return null;
@@ -116,9 +169,15 @@ function filterAnswer(req, res, key, where) {
     });
     return true;
   }
-  const m = /^fault\/(3\d\d|etag)\//.exec(key);
+  const m = /^fault\/(3\d\d|etag|noetag)\//.exec(key);
   if (!m) return false;
   drain(req, () => {
+    if (m[1] === 'noetag') {
+      res.writeHead(200, { 'Content-Length': 0 });
+      res.end();
+      console.error(`no-etag ${where}`);
+      return;
+    }
     if (m[1] === 'etag') {
       res.writeHead(200, { ETag: '"0123456789ABCDEF0123456789ABCDEF"', 'Content-Length': 0 });
       res.end();
@@ -132,10 +191,209 @@ function filterAnswer(req, res, key, where) {
   return true;
 }
 
+// ---- multipart uploads: initiate, upload part, list parts, complete, abort. Parts wait under
+// <dir>/.multipart/<uploadId>/ until the upload is completed or aborted.
+
+// A key under "fault/cut-<n>[-<n>…]/" has its connection cut once the bodies received for it reach
+// each of those byte counts (counted over every request for the key, each cut once), as an uplink
+// that drops. Prints "cut <bucket>/<key> <bytes>".
+const received = new Map();  // key -> body bytes received, over every request
+const cutsDone = new Map();  // key -> cuts made
+function cutsOf(key) {
+  const m = /^fault\/cut-([\d-]+)\//.exec(key);
+  return m ? m[1].split('-').map(Number) : [];
+}
+
+function xmlAnswer(res, status, body, headers = {}) {
+  const text = '<?xml version="1.0" encoding="UTF-8"?>\n' + body;
+  res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(text),
+    'x-oss-request-id': crypto.randomBytes(12).toString('hex').toUpperCase(), ...headers });
+  res.end(text);
+}
+
+function uploadDir(id) { return path.join(opt.dir, '.multipart', id); }
+
+function readUpload(id) {
+  try { return JSON.parse(fs.readFileSync(path.join(uploadDir(id), 'upload.json'), 'utf8')); } catch { return null; }
+}
+
+function partsOf(id) {
+  return fs.readdirSync(uploadDir(id)).filter(n => /^\d+$/.test(n)).map(Number).sort((a, b) => a - b).map(n => {
+    const file = path.join(uploadDir(id), String(n));
+    const data = fs.readFileSync(file);
+    return { n, size: data.length, etag: `"${crypto.createHash('md5').update(data).digest('hex').toUpperCase()}"`,
+      modified: fs.statSync(file).mtime.toISOString() };
+  });
+}
+
+function validKey(bucket, key) {
+  const parts = key.split('/');
+  return key && !parts.some(p => p === '' || p === '.' || p === '..') && !bucket.includes('/');
+}
+
+function multipart(req, res, bucket, key, where, q) {
+  const bad = check(req, bucket, key);
+  if (bad) {
+    req.resume();
+    return refuse(res, 403, bad[0], bad[1], where);
+  }
+  if (!validKey(bucket, key)) {
+    req.resume();
+    return refuse(res, 400, 'InvalidObjectName', 'The specified object is not valid.', where);
+  }
+  if (req.method === 'POST' && 'uploads' in q) {
+    req.resume();
+    const id = crypto.randomBytes(16).toString('hex').toUpperCase();
+    fs.mkdirSync(uploadDir(id), { recursive: true });
+    fs.writeFileSync(path.join(uploadDir(id), 'upload.json'), JSON.stringify({ bucket, key }));
+    xmlAnswer(res, 200, `<InitiateMultipartUploadResult><Bucket>${xmlEscape(bucket)}</Bucket><Key>${xmlEscape(key)}</Key><UploadId>${id}</UploadId></InitiateMultipartUploadResult>\n`);
+    console.error(`initiated ${where} ${id}`);
+    return;
+  }
+  const id = q.uploadId || '';
+  const up = /^[0-9A-F]+$/.test(id) ? readUpload(id) : null;
+  if (!up || up.bucket !== bucket || up.key !== key) {
+    req.resume();
+    return refuse(res, 404, 'NoSuchUpload', 'The specified upload does not exist. The upload ID may be invalid, or the upload may have been aborted or completed.', where, { UploadId: id });
+  }
+  if (req.method === 'PUT' && q.partNumber) {
+    const n = Number(q.partNumber);
+    if (!(n >= 1 && n <= 10000)) {
+      req.resume();
+      return refuse(res, 400, 'InvalidArgument', 'Part number must be an integer between 1 and 10000, inclusive.', where);
+    }
+    const file = path.join(uploadDir(id), String(n));
+    const tmp = `${file}.part-${crypto.randomBytes(4).toString('hex')}`;
+    const out = fs.createWriteStream(tmp);
+    // A part cut off is dropped with its stream; what the stream still had to write fails quietly.
+    out.on('error', () => fs.rmSync(tmp, { force: true }));
+    const md5 = crypto.createHash('md5');
+    const cuts = cutsOf(key);
+    const rate = Number(opt['read-rate']);
+    const began = Date.now();
+    let size = 0, cut = false;
+    req.on('data', chunk => {
+      if (cut) return;
+      const before = received.get(key) || 0;
+      const done = cutsDone.get(key) || 0;
+      if (done < cuts.length && before + chunk.length >= cuts[done]) {
+        // Only the bytes up to the cut arrive; the rest of the part is lost with the connection.
+        const keep = Math.max(0, cuts[done] - before);
+        received.set(key, before + keep);
+        cutsDone.set(key, done + 1);
+        cut = true;
+        out.destroy();
+        fs.rmSync(tmp, { force: true });
+        console.error(`cut ${where} ${before + keep}`);
+        req.socket.destroy();
+        return;
+      }
+      received.set(key, before + chunk.length);
+      md5.update(chunk);
+      size += chunk.length;
+      out.write(chunk);
+      if (rate > 0) {
+        const due = began + (size / rate) * 1000 - Date.now();
+        if (due > 0) {
+          req.pause();
+          setTimeout(() => req.resume(), due);
+        }
+      }
+    });
+    req.on('end', () => { if (!cut) out.end(); });
+    req.on('error', () => fs.rmSync(tmp, { force: true }));
+    out.on('finish', () => {
+      if (cut) return;
+      const digest = md5.digest('base64');
+      const sent = req.headers['content-md5'];
+      if (sent !== undefined && sent !== digest) {
+        fs.rmSync(tmp, { force: true });
+        return refuse(res, 400, 'InvalidDigest', 'The Content-MD5 you specified is not valid.', where);
+      }
+      fs.renameSync(tmp, file);
+      const etag = `"${Buffer.from(digest, 'base64').toString('hex').toUpperCase()}"`;
+      res.writeHead(200, { ETag: etag, 'x-oss-request-id': crypto.randomBytes(12).toString('hex').toUpperCase(), 'Content-Length': 0 });
+      res.end();
+      console.error(`part ${where} ${n} ${size}`);
+    });
+    return;
+  }
+  if (req.method === 'GET') {
+    req.resume();
+    const marker = Number(q['part-number-marker'] || 0);
+    const max = Math.min(Number(q['max-parts'] || 1000), 1000);
+    const all = partsOf(id).filter(p => p.n > marker);
+    const page = all.slice(0, max);
+    const truncated = all.length > page.length;
+    let body = `<ListPartsResult><Bucket>${xmlEscape(bucket)}</Bucket><Key>${xmlEscape(key)}</Key><UploadId>${id}</UploadId>`;
+    body += `<PartNumberMarker>${marker}</PartNumberMarker><NextPartNumberMarker>${page.length ? page[page.length - 1].n : marker}</NextPartNumberMarker>`;
+    body += `<MaxParts>${max}</MaxParts><IsTruncated>${truncated}</IsTruncated>\n`;
+    for (const p of page)
+      body += `<Part><PartNumber>${p.n}</PartNumber><LastModified>${p.modified}</LastModified><ETag>${xmlEscape(p.etag)}</ETag><Size>${p.size}</Size></Part>\n`;
+    body += '</ListPartsResult>\n';
+    xmlAnswer(res, 200, body);
+    console.error(`listed ${where} ${page.length}`);
+    return;
+  }
+  if (req.method === 'DELETE') {
+    req.resume();
+    fs.rmSync(uploadDir(id), { recursive: true, force: true });
+    res.writeHead(204, { 'x-oss-request-id': crypto.randomBytes(12).toString('hex').toUpperCase() });
+    res.end();
+    console.error(`aborted ${where} ${id}`);
+    return;
+  }
+  if (req.method === 'POST') {
+    let xml = '';
+    req.setEncoding('utf8');
+    req.on('data', c => { xml += c; });
+    req.on('end', () => {
+      const have = new Map(partsOf(id).map(p => [p.n, p]));
+      const asked = [...xml.matchAll(/<Part>\s*<PartNumber>(\d+)<\/PartNumber>\s*<ETag>([^<]*)<\/ETag>\s*<\/Part>/g)]
+        .map(m => ({ n: Number(m[1]), etag: m[2].replace(/&quot;/g, '"') }));
+      if (!asked.length) return refuse(res, 400, 'MalformedXML', 'The XML you provided was not well-formed.', where);
+      for (let i = 0; i < asked.length; i++) {
+        const p = have.get(asked[i].n);
+        if (i && asked[i].n <= asked[i - 1].n) return refuse(res, 400, 'InvalidPartOrder', 'The list of parts was not in ascending order.', where);
+        if (!p || p.etag.toUpperCase() !== asked[i].etag.toUpperCase())
+          return refuse(res, 400, 'InvalidPart', 'One or more of the specified parts could not be found or the specified entity tag might not have matched the part\'s entity tag.', where);
+      }
+      const target = path.join(opt.dir, bucket, ...key.split('/'));
+      fs.mkdirSync(path.dirname(target), { recursive: true });
+      const tmp = `${target}.part-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
+      const crc = new Crc64();
+      const md5s = [];
+      let size = 0;
+      const fd = fs.openSync(tmp, 'w');
+      for (const a of asked) {
+        const data = fs.readFileSync(path.join(uploadDir(id), String(a.n)));
+        crc.update(data);
+        md5s.push(crypto.createHash('md5').update(data).digest());
+        fs.writeSync(fd, data);
+        size += data.length;
+      }
+      fs.closeSync(fd);
+      fs.renameSync(tmp, target);
+      fs.rmSync(uploadDir(id), { recursive: true, force: true });
+      const etag = `"${crypto.createHash('md5').update(Buffer.concat(md5s)).digest('hex').toUpperCase()}-${asked.length}"`;
+      const headers = { ETag: etag };
+      const c = key.startsWith('fault/crc/') ? '1234567890123456789' : crc.text();
+      if (!key.startsWith('crc-form/none/')) headers['x-oss-hash-crc64ecma'] = c;
+      xmlAnswer(res, 200, `<CompleteMultipartUploadResult><Location>/${xmlEscape(bucket)}/${xmlEscape(key)}</Location><Bucket>${xmlEscape(bucket)}</Bucket><Key>${xmlEscape(key)}</Key><ETag>${xmlEscape(etag)}</ETag></CompleteMultipartUploadResult>\n`, headers);
+      console.error(`completed ${where} ${asked.length} ${size}`);
+    });
+    return;
+  }
+  req.resume();
+  return refuse(res, 405, 'MethodNotAllowed', 'The specified method is not allowed against this resource.', where);
+}
+
 const server = http.createServer((req, res) => {
   const { bucket, key } = locate(req);
   const where = `${bucket}/${key}`;
   if (filterAnswer(req, res, key, where)) return;
+  const q = queries(req);
+  if ('uploads' in q || 'uploadId' in q) return multipart(req, res, bucket, key, where, q);
   if (req.method !== 'PUT') {
     req.resume();
     return refuse(res, 405, 'MethodNotAllowed', 'The specified method is not allowed against this resource.', where);
@@ -155,6 +413,7 @@ const server = http.createServer((req, res) => {
   const part = `${target}.part-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
   const out = fs.createWriteStream(part);
   const md5 = crypto.createHash('md5');
+  const crc = new Crc64();
   let size = 0;
   const rate = Number(opt['read-rate']);
   const began = Date.now();
@@ -162,6 +421,7 @@ const server = http.createServer((req, res) => {
   // drains, which would undo the pacing.
   req.on('data', chunk => {
     md5.update(chunk);
+    crc.update(chunk);
     size += chunk.length;
     out.write(chunk);
     if (rate > 0) {
@@ -182,8 +442,12 @@ const server = http.createServer((req, res) => {
       return refuse(res, 400, 'InvalidDigest', 'The Content-MD5 you specified is not valid.', where);
     }
     fs.renameSync(part, target);
-    const etag = `"${Buffer.from(digest, 'base64').toString('hex').toUpperCase()}"`;
-    res.writeHead(200, { ETag: etag, 'x-oss-request-id': crypto.randomBytes(12).toString('hex').toUpperCase(), 'Content-Length': 0 });
+    const hex = Buffer.from(digest, 'base64').toString('hex');
+    const etag = key.startsWith('etag-form/lower/') ? hex : `"${hex.toUpperCase()}"`;
+    const headers = { ETag: etag, 'x-oss-request-id': crypto.randomBytes(12).toString('hex').toUpperCase(), 'Content-Length': 0 };
+    const c = key.startsWith('fault/crc/') ? '1234567890123456789' : crc.text();
+    if (!key.startsWith('crc-form/none/')) headers['x-oss-hash-crc64ecma'] = c;
+    res.writeHead(200, headers);
     res.end();
     console.error(`stored ${where} ${size}`);
   });

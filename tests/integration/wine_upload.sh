@@ -35,4 +35,13 @@ grep -q '^refused' "$work/oss.log" && { echo "FAIL: the stand-in refused a reque
 [ "$(grep -c '^redirected 30' "$work/oss.log")" -eq 5 ] || { echo "FAIL: expected five redirected puts"; exit 1; }
 grep -q '^wrong-etag ' "$work/oss.log" || { echo "FAIL: the wrong-ETag answer was not asked for"; exit 1; }
 grep -q '^landing ' "$work/oss.log" && { echo "FAIL: a redirect was followed"; exit 1; }
+grep -q '^no-etag ' "$work/oss.log" || { echo "FAIL: the answer without ETag was not asked for"; exit 1; }
+# The part upload: cut once inside part 2, resumed with parts 2 to 4 only, the object whole.
+long="$work/store/classroom-files/fault/cut-150000/W1/W2/audios/W1-W2-long.wav"
+[ -f "$long" ] || { echo "FAIL: no object for the part upload"; exit 1; }
+[ "$(stat -c %s "$long")" -eq 350000 ] || { echo "FAIL: the part upload's object is not whole"; exit 1; }
+[ "$(grep -c '^cut ' "$work/oss.log")" -eq 1 ] || { echo "FAIL: expected one cut"; exit 1; }
+[ "$(grep -c '^part .*W1-W2-long.wav ' "$work/oss.log")" -eq 4 ] || { echo "FAIL: expected four parts in all"; exit 1; }
+grep -q '^listed .*W1-W2-long.wav 1$' "$work/oss.log" || { echo "FAIL: the resume did not find part 1 held"; exit 1; }
+grep -q '^completed .*W1-W2-long.wav 4 350000$' "$work/oss.log" || { echo "FAIL: not completed with four parts"; exit 1; }
 echo "PASS: stored with a signature the SDK accepts"

@@ -23,6 +23,7 @@ HttpStandin::HttpStandin(std::function<Reply(const Hit&)> answer) : impl_(std::m
         for (const auto& [k, v] : req.params) h.query.emplace(k, v);
         Reply r = impl_->answer(h);
         res.status = r.status;
+        for (const auto& [name, value] : r.headers) res.set_header(name, value);
         res.set_content(r.body, "text/plain");
         hits_.send(std::move(h));
     };

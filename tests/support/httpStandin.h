@@ -19,6 +19,7 @@ struct Hit {
 struct Reply {
     int status = 200;
     std::string body;
+    std::multimap<std::string, std::string> headers{};
 };
 
 class HttpStandin {

@@ -16,6 +16,15 @@ bool PutFormFile(const std::string& objectKey, const std::string& localFile);
 base::Result<> PutFile(const std::string& objectKey, const std::string& localFile,
                        const std::function<void(uint64_t)>& onSent = {});
 
+// Files at or above the multipart threshold go up in parts, resumed from their state in
+// multipartStateDir(); the others in one PUT. Both are paced by the upload pacer.
+
+// The service's own folder of multipart upload states: "uploads" in the program folder, which no
+// scan looks at.
+std::string multipartStateDir();
+// Aborts the multipart uploads abandoned for more than 7 days.
+void SweepAbandonedUploads();
+
 // Logs "occurred error:" and the error.
 void HandleError(const base::Error& err);
 

@@ -1,10 +1,16 @@
 #include "biz/storage/object.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <set>
+#include <vector>
 
+#include "base/crc64.h"
 #include "base/percent.h"
 #include "base/strings.h"
 #include "os/crypto.h"
@@ -67,6 +73,19 @@ std::string isoBasic(std::chrono::system_clock::time_point t) {
     return b;
 }
 
+}  // namespace
+
+// The answer's ETag, quoted or not and in either case, must be the MD5 (hex) that was sent.
+base::Result<> checkEtag(const os::HttpResponse& res, const std::string& md5Hex) {
+    std::string etag(base::trim(headerOf(res, "ETag")));
+    if (etag.empty()) return base::fail("the answer carries no ETag, so the store did not confirm the file");
+    std::string_view bare = etag;
+    if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
+    if (!base::iequals(bare, md5Hex))
+        return base::fail(base::cat("the store's ETag ", bare, " is not the MD5 ", md5Hex, " of the file"));
+    return {};
+}
+
 // Text between <tag> and </tag> of a flat XML answer, with the five standard entities decoded.
 std::string xmlValue(const std::string& xml, const std::string& tag) {
     auto open = xml.find("<" + tag + ">");
@@ -92,19 +111,12 @@ std::string xmlValue(const std::string& xml, const std::string& tag) {
     return out;
 }
 
+
 std::string headerOf(const os::HttpResponse& res, std::string_view name) {
     for (const auto& [n, v] : res.headers)
         if (base::iequals(n, name)) return v;
     return "";
 }
-
-bool isHexMd5(std::string_view s) {
-    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
-}  // namespace
 
 base::Result<Endpoint> parseEndpoint(const std::string& endpoint) {
     std::string_view rest = base::trim(endpoint);
@@ -225,26 +237,54 @@ base::Result<Bucket> Client::GetBucket(const std::string& name) const {
 base::Result<os::HttpRequest> Bucket::signedPut(const std::string& key, const std::string& contentMd5,
                                                 const std::string& contentType,
                                                 std::chrono::system_clock::time_point t) const {
+    return signedRequest("PUT", key, {}, contentMd5, contentType, t);
+}
+
+base::Result<os::HttpRequest> Bucket::signedRequest(const std::string& method, const std::string& key,
+                                                    const SubResources& sub, const std::string& contentMd5,
+                                                    const std::string& contentType,
+                                                    std::chrono::system_clock::time_point t) const {
     if (key.empty()) return base::fail("empty object key");
+    // Both signatures take the sub-resources sorted by name.
+    SubResources sorted = sub;
+    std::sort(sorted.begin(), sorted.end());
+    std::string query;
+    for (const auto& [name, value] : sorted) {
+        query += query.empty() ? "" : "&";
+        query += uriEncode(name, false);
+        if (value) query += "=" + uriEncode(*value, false);
+    }
     os::HttpRequest req;
-    req.method = "PUT";
+    req.method = method;
     req.limits = limits_;
     std::string authority = ep_.host + (ep_.port.empty() ? "" : ":" + ep_.port);
     if (ep_.pathStyle)
         req.url = base::cat(ep_.scheme, "://", authority, "/", name_, "/", uriEncode(key, true));
     else
         req.url = base::cat(ep_.scheme, "://", name_, ".", authority, "/", uriEncode(key, true));
+    if (!query.empty()) req.url += "?" + query;
 
-    req.addHeader("Content-Type", contentType);
-    req.addHeader("Content-MD5", contentMd5);
+    // Lines that are empty are not sent, and so not signed: the store would see them absent.
+    if (!contentType.empty()) req.addHeader("Content-Type", contentType);
+    if (!contentMd5.empty()) req.addHeader("Content-MD5", contentMd5);
     if (v1_) {
         std::string date = httpDate(t);
         req.addHeader("Date", date);
         req.addHeader("x-oss-date", date);
         // The date slot carries x-oss-date, which the x-oss- lines repeat; the resource is the
-        // bucket and the key as written.
-        std::string toSign = base::cat("PUT\n", contentMd5, "\n", contentType, "\n", date, "\n", "x-oss-date:", date,
-                                       "\n/", name_, "/", key);
+        // bucket and the key as written, then the sub-resources as written.
+        // Only the store's sub-resources are signed; other parameters (the paging of a part list)
+        // are not.
+        static const std::set<std::string, std::less<>> kSubResources = {"uploads", "uploadId", "partNumber"};
+        std::string resource = base::cat("/", name_, "/", key);
+        char sep = '?';
+        for (const auto& [name, value] : sorted) {
+            if (!kSubResources.contains(name)) continue;
+            resource += base::cat(sep, name, value ? "=" + *value : "");
+            sep = '&';
+        }
+        std::string toSign = base::cat(method, "\n", contentMd5, "\n", contentType, "\n", date, "\n", "x-oss-date:", date,
+                                       "\n", resource);
         req.addHeader("Authorization", base::cat("OSS ", id_, ":", os::base64(os::hmacSha1(secret_, toSign))));
         return req;
     }
@@ -252,12 +292,14 @@ base::Result<os::HttpRequest> Bucket::signedPut(const std::string& key, const st
     req.addHeader("x-oss-content-sha256", std::string(kUnsignedPayload));
     req.addHeader("x-oss-date", stamp);
     // Signed lines: content-type, content-md5 and every x-oss- line, sorted by name.
-    std::string canonical = base::cat("PUT\n", uriEncode("/" + name_ + "/" + key, true), "\n",
-                                      "\n",  // no query
-                                      "content-md5:", contentMd5, "\n", "content-type:", contentType, "\n",
-                                      "x-oss-content-sha256:", kUnsignedPayload, "\n", "x-oss-date:", stamp, "\n",
-                                      "\n",    // end of the signed lines
-                                      "\n",    // no additional headers
+    std::string signedLines;
+    if (!contentMd5.empty()) signedLines += base::cat("content-md5:", contentMd5, "\n");
+    if (!contentType.empty()) signedLines += base::cat("content-type:", contentType, "\n");
+    signedLines += base::cat("x-oss-content-sha256:", kUnsignedPayload, "\n", "x-oss-date:", stamp, "\n");
+    std::string canonical = base::cat(method, "\n", uriEncode("/" + name_ + "/" + key, true), "\n", query, "\n",
+                                      signedLines,
+                                      "\n",  // end of the signed lines
+                                      "\n",  // no additional headers
                                       kUnsignedPayload);
     std::string scope = base::cat(day, "/", region_, "/oss/aliyun_v4_request");
     std::string toSign = base::cat(kV4Algorithm, "\n", stamp, "\n", scope, "\n", os::hex(os::sha256(canonical)));
@@ -271,18 +313,70 @@ base::Result<os::HttpRequest> Bucket::signedPut(const std::string& key, const st
     return req;
 }
 
+base::Result<FileDigests> fileDigests(const std::string& path, uint64_t partSize) {
+    std::ifstream in(os::toPath(path), std::ios::binary);
+    if (!in) return base::fail(base::cat("open ", path, ": cannot read the file"));
+    FileDigests d;
+    os::Hasher whole(os::HashAlg::md5);
+    std::optional<os::Hasher> part;
+    uint64_t inPart = 0;
+    base::Crc64 crc;
+    // Large reads: this pass comes before every upload and is the part of it that we control.
+    std::vector<char> buf(1024 * 1024);
+    while (in) {
+        in.read(buf.data(), std::streamsize(buf.size()));
+        std::string_view got(buf.data(), size_t(in.gcount()));
+        if (got.empty()) break;
+        d.size += got.size();
+        crc.update(got);
+        if (!partSize) {
+            whole.update(got);
+            continue;
+        }
+        while (!got.empty()) {
+            if (!part) part.emplace(os::HashAlg::md5);
+            auto n = std::min<uint64_t>(got.size(), partSize - inPart);
+            part->update(got.substr(0, n));
+            got.remove_prefix(n);
+            if ((inPart += n) == partSize) {
+                d.partMd5.push_back(part->finish());
+                part.reset();
+                inPart = 0;
+            }
+        }
+    }
+    if (in.bad()) return base::fail(base::cat("read ", path, ": read error"));
+    if (part) d.partMd5.push_back(part->finish());
+    if (!partSize) d.md5 = whole.finish();
+    d.crc64 = crc.value();
+    return d;
+}
+
+base::Result<> checkCrc64(const os::HttpResponse& res, uint64_t crc64) {
+    std::string text(base::trim(headerOf(res, kCrc64Header)));
+    if (text.empty()) return base::fail("the answer carries no CRC-64");
+    uint64_t theirs = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), theirs);
+    if (ec != std::errc() || p != text.data() + text.size() || text != std::to_string(theirs) || theirs != crc64)
+        return base::fail(base::cat("the store's CRC-64 ", text, " is not the CRC-64 ", crc64, " of the file"));
+    return {};
+}
+
 base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::string& localFile,
-                                         const std::function<void(uint64_t)>& onSent) const {
+                                         const std::function<void(uint64_t)>& onSent,
+                                         const std::function<void(size_t)>& pace) const {
     const std::string what = base::cat("put object ", base::quote(key), " of bucket ", name_);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(os::toPath(localFile), ec))
         return base::fail(base::cat(what, ": open ", localFile, ": no such file"));
-    auto md5 = os::md5File(localFile);
-    if (!md5) return base::fail(base::cat(what, ": ", md5.error().text));
+    auto digests = fileDigests(localFile);
+    if (!digests) return base::fail(base::cat(what, ": ", digests.error().text));
+    const std::string* md5 = &digests->md5;
     auto req = signedPut(key, os::base64(*md5), contentTypeOf(localFile), std::chrono::system_clock::now());
     if (!req) return base::fail(base::cat(what, ": ", req.error().text));
     req->bodyFile = localFile;
     req->onBodySent = onSent;
+    req->beforeBodyPiece = pace;
     // Only the address the file went to can confirm it: a filter or portal that redirects the PUT
     // must not pass for the store.
     req->followRedirects = false;
@@ -292,11 +386,12 @@ base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::stri
         return base::fail(base::cat(what, ": status ", res->status, ", redirected to ",
                                     base::quote(headerOf(*res, "Location"))));
     if (res->status != 200) return base::fail(errorText(what, *res));
-    // A single PUT's ETag is the MD5 of what the store received.
-    std::string etag = headerOf(*res, "ETag");
-    if (etag.size() == 34 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, 32);
-    if (isHexMd5(etag) && !base::iequals(etag, os::hex(*md5)))
-        return base::fail(base::cat(what, ": the store's ETag ", etag, " is not the MD5 ", os::hex(*md5), " of the file"));
+    // A single PUT's ETag is the MD5 of what the store received, and the store always sends it: a
+    // 200 without it comes from something in between (a filter, a portal) and confirms nothing.
+    if (auto ok = checkEtag(*res, os::hex(*md5)); !ok) return base::fail(base::cat(what, ": ", ok.error().text));
+    // The CRC-64 of the whole object checks it end to end where the store sends one.
+    if (!headerOf(*res, kCrc64Header).empty())
+        if (auto ok = checkCrc64(*res, digests->crc64); !ok) return base::fail(base::cat(what, ": ", ok.error().text));
     return {};
 }
 

@@ -4,7 +4,9 @@
 // deployment asks for V1; the secret stays inside the signature.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "os/httpClient.h"
@@ -43,11 +45,21 @@ public:
     // Stores the local file under key; the body is read from the file while it is sent, and onSent
     // (when given) learns the bytes sent so far.
     base::Result<> PutObjectFromFile(const std::string& key, const std::string& localFile,
-                                     const std::function<void(uint64_t)>& onSent = {}) const;
+                                     const std::function<void(uint64_t)>& onSent = {},
+                                     const std::function<void(size_t)>& pace = {}) const;
 
     // The request PutObjectFromFile would send, signed for the time t; for tests of the signature.
     base::Result<os::HttpRequest> signedPut(const std::string& key, const std::string& contentMd5,
                                             const std::string& contentType, std::chrono::system_clock::time_point t) const;
+
+    // Sub-resources of a request (uploads, uploadId, partNumber, …): a name, with a value or without.
+    using SubResources = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    // Any request on an object, signed for the time t; contentMd5 and contentType are sent (and
+    // signed) when not empty.
+    base::Result<os::HttpRequest> signedRequest(const std::string& method, const std::string& key,
+                                                const SubResources& sub, const std::string& contentMd5,
+                                                const std::string& contentType,
+                                                std::chrono::system_clock::time_point t) const;
 
     const std::string& name() const { return name_; }
 
@@ -73,6 +85,28 @@ private:
     bool v1_ = false;
     os::HttpLimits limits_;
 };
+
+// The store's CRC-64 of a whole object, for a PUT and a completed multipart upload.
+inline constexpr const char* kCrc64Header = "x-oss-hash-crc64ecma";
+
+// What one pass over a file learns: its size, its CRC-64 and either the MD5 of the whole file
+// (partSize 0) or the MD5 of each part of partSize bytes.
+struct FileDigests {
+    uint64_t size = 0;
+    uint64_t crc64 = 0;
+    std::string md5;                   // raw bytes
+    std::vector<std::string> partMd5;  // raw bytes, one per part
+};
+base::Result<FileDigests> fileDigests(const std::string& path, uint64_t partSize = 0);
+
+// The answer's ETag, quoted or not and in either case, is md5Hex.
+base::Result<> checkEtag(const os::HttpResponse& res, const std::string& md5Hex);
+// The answer's CRC-64 is crc64; the error names both values.
+base::Result<> checkCrc64(const os::HttpResponse& res, uint64_t crc64);
+// Text between <tag> and </tag> of a flat XML answer, with the five standard entities decoded.
+std::string xmlValue(const std::string& xml, const std::string& tag);
+// The value of a header line of the answer (name compared without case), or empty.
+std::string headerOf(const os::HttpResponse& res, std::string_view name);
 
 // The code and message of the service's XML error answer as one text.
 std::string errorText(const std::string& what, const os::HttpResponse& res);

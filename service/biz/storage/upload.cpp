@@ -114,6 +114,7 @@ void UploadModule::scans() {
 
 void UploadModule::execScanDirectory() {
     std::lock_guard scan(scanMutex);
+    if (opt_.sweepUploads) SweepAbandonedUploads();
     const std::string root = opt_.root ? *opt_.root : config::RegConfs.TempPath;
     // The scan ends when every folder's task has: joined, not counted down. The Windows runtime's
     // std::latch can miss its last count and leave the scan waiting for good.

@@ -52,6 +52,9 @@ struct UploadOptions {
     std::optional<std::string> root;
     // What a worker does with a taken file; upload() unless a test watches the queue instead.
     std::function<void(const fileUplaod&, int)> handle;
+    // Each scan first aborts the multipart uploads abandoned for a week; off in tests that watch
+    // the queue only.
+    bool sweepUploads = true;
     // Called after each scan, timed or ordered; for tests.
     std::function<void()> onScanDone{};
     // Called when a worker has finished a file and let it go, so a later scan may offer it again;

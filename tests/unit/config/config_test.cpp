@@ -105,6 +105,24 @@ TEST(Config, JobTimeIsZeroUnlessADecimalInteger) {
     }
 }
 
+TEST(Config, UploadThresholdAndClassCapTakeWholeNumbersOrTheirDefaults) {
+    struct Case {
+        std::string value;
+        uint64_t threshold;  // bytes
+        int64_t kbps;
+    } cases[] = {
+        {"", 64u << 20, 2048},   {"0", 0, 0},     {"16", 16u << 20, 16}, {"-1", 64u << 20, 2048},
+        {"x", 64u << 20, 2048},  {"99999999999", 64u << 20, 99999999999},
+    };
+    for (auto& c : cases) {
+        reset();
+        config::Apply(parse("[system]\nclientType=student\n[storage]\nmultipartThreshold=" + c.value +
+                            "\nclassUploadKbps=" + c.value + "\n"));
+        EXPECT_EQ(config::Storage.MultipartThreshold, c.threshold) << c.value;
+        EXPECT_EQ(config::Storage.ClassUploadKbps, c.kbps) << c.value;
+    }
+}
+
 TEST(Config, MissingKeysGiveEmptyTextsAndTheDefaultListenAddress) {
     reset();
     EXPECT_EQ(config::Apply(parse("[system]\nclientType=student\n")), "student");

@@ -14,6 +14,7 @@
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "integration/programRun.h"
+#include "os/crypto.h"
 #include "support/httpStandin.h"
 #include "support/logCapture.h"
 #include "support/ossStandin.h"
@@ -174,7 +175,9 @@ TEST_F(Snapshots, FirstAttemptSucceeds) {
 TEST_F(Snapshots, SecondAttemptSucceedsAfterOneRetryLine) {
     int puts = 0;
     HttpStandin flaky([&](const Hit&) {
-        return ++puts == 1 ? Reply{500, "<Error><Code>InternalError</Code><Message>try later</Message></Error>"} : Reply{200, ""};
+        // The second answer is the store's: it confirms the body with its MD5.
+        return ++puts == 1 ? Reply{500, "<Error><Code>InternalError</Code><Message>try later</Message></Error>"}
+                           : Reply{200, "", {{"ETag", "\"" + os::hex(os::md5("png")) + "\""}}};
     });
     setSnapshotBucket(flaky.url(), OssStandin::kSecret);
     auto file = write("b.png", "png");

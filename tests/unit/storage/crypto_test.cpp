@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/crc64.h"
 #include "os/crypto.h"
 
 namespace {
@@ -86,4 +87,21 @@ TEST(Crypto, FileMd5IsReadInChunksAndEqualsTheWholeDigest) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().text.find("missing.bin"), std::string::npos);
     std::filesystem::remove_all(dir);
+}
+
+// The check value of the ECMA-182 reflected CRC, and the same value whatever the pieces it is fed in.
+TEST(Crypto, Crc64OfKnownInputsAndInPieces) {
+    EXPECT_EQ(base::crc64(""), 0u);
+    EXPECT_EQ(base::crc64("123456789"), 0x995DC9BBDF1939FAull);
+    std::string data;
+    for (int i = 0; i < 1000; ++i) data += char(i * 7 + 3);
+    const uint64_t whole = base::crc64(data);
+    for (size_t cut : {1u, 7u, 8u, 9u, 500u, 999u}) {
+        base::Crc64 c;
+        c.update(std::string_view(data).substr(0, cut));
+        c.update(std::string_view(data).substr(cut));
+        EXPECT_EQ(c.value(), whole) << cut;
+    }
+    data[500] ^= 1;
+    EXPECT_NE(base::crc64(data), whole);
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/crc64.h"
 #include "biz/storage/object.h"
 #include "integration/programRun.h"
 #include "support/ossStandin.h"
@@ -177,4 +178,32 @@ TEST_F(OssPut, MissingLocalFileIsAnErrorAndNothingIsSent) {
     ASSERT_FALSE(ok);
     EXPECT_NE(ok.error().text.find("absent.wav"), std::string::npos);
     EXPECT_EQ(standin.output().find("z.wav"), std::string::npos);
+}
+
+// The store's CRC-64 of the object checks it end to end; without one the ETag alone decides.
+TEST_F(OssPut, TheStoresCrc64MustBeTheFilesWhenItIsSent) {
+    auto client = storage::oss::Client::New(standin.url(), OssStandin::kId, OssStandin::kSecret, {"", OssStandin::kRegion});
+    ASSERT_TRUE(client);
+    auto bucket = client->GetBucket("classroom-files");
+    const std::string content(300000, 'c');
+    const std::string file = write("crc.bin", content);
+    const struct {
+        const char* key;
+        std::string error;  // empty: stored and confirmed
+    } cases[] = {
+        {"k/crc.bin", ""},
+        {"crc-form/none/crc.bin", ""},
+        {"fault/crc/crc.bin", "the store's CRC-64 1234567890123456789 is not the CRC-64 " +
+                                  std::to_string(base::crc64(content)) + " of the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto ok = bucket->PutObjectFromFile(c.key, file);
+        if (c.error.empty()) {
+            EXPECT_TRUE(ok) << ok.error().text;
+        } else {
+            ASSERT_FALSE(ok);
+            EXPECT_NE(ok.error().text.find(c.error), std::string::npos) << ok.error().text;
+        }
+    }
 }

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "base/crc64.h"
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "integration/programRun.h"
@@ -367,11 +368,11 @@ TEST_F(UploadStore, StoredFileIsRemovedAndAFailingStoreKeepsItForTheNextScan) {
 }
 
 // A web filter or portal in front of the store answers the PUT itself. Only the store's own 200,
-// with an ETag that matches the file when it carries one, lets the file go.
+// whose ETag is the MD5 of the file, lets the file go.
 TEST_F(UploadStore, AnAnswerThatIsNotTheStoresOwnKeepsTheFile) {
     const struct {
         const char* objectPath;
-        const char* logged;  // in the "occurred error:" line
+        std::string logged;  // in the "occurred error:" line
     } cases[] = {
         {"fault/301/", "status 301, redirected to \"/landing\""},
         {"fault/302/", "status 302, redirected to \"/landing\""},
@@ -379,6 +380,9 @@ TEST_F(UploadStore, AnAnswerThatIsNotTheStoresOwnKeepsTheFile) {
         {"fault/307/", "status 307, redirected to \"/landing\""},
         {"fault/308/", "status 308, redirected to \"/landing\""},
         {"fault/etag/", "the store's ETag 0123456789ABCDEF0123456789ABCDEF is not the MD5"},
+        {"fault/noetag/", "the answer carries no ETag, so the store did not confirm the file"},
+        {"fault/crc/", "the store's CRC-64 1234567890123456789 is not the CRC-64 " +
+                           std::to_string(base::crc64("MDMP-kept")) + " of the file"},
     };
     const fs::path dump = t.dir / "ZarvoLivePlatform" / "crash-2.dmp";
     writeFile(dump, "MDMP-kept");
@@ -393,16 +397,18 @@ TEST_F(UploadStore, AnAnswerThatIsNotTheStoresOwnKeepsTheFile) {
         config::Storage.ObjectPath = c.objectPath;
         m.execScanDirectory();
         ASSERT_TRUE(done.recv());
-        EXPECT_TRUE(fs::exists(dump)) << c.objectPath;
+        ASSERT_TRUE(fs::exists(dump)) << c.objectPath;
         EXPECT_TRUE(log.has("occurred error: put object")) << log.text();
         EXPECT_TRUE(log.has(c.logged)) << log.text();
     }
-    config::Storage.ObjectPath = "halden/";
+    // The ETag may come without quotes and in lower case.
+    config::Storage.ObjectPath = "etag-form/lower/";
     m.execScanDirectory();
     ASSERT_TRUE(done.recv());
     m.stop();
     EXPECT_FALSE(fs::exists(dump));
-    EXPECT_EQ(testing_support::readFile(standin.object("classroom-files", "halden/dumps/crash-2.dmp")), "MDMP-kept");
+    EXPECT_EQ(testing_support::readFile(standin.object("classroom-files", "etag-form/lower/dumps/crash-2.dmp")),
+              "MDMP-kept");
     EXPECT_TRUE(standin.waitOutput([](const std::string& out) { return count(out, "stored ") >= 1; }));
     // Nothing was sent on to the address the filter named.
     EXPECT_EQ(count(standin.output(), "landing "), 0u) << standin.output();

@@ -67,13 +67,38 @@ TEST_F(WineUpload, OneScanStoresARecordingThroughTheSystemHttpClient) {
     EXPECT_FALSE(fs::exists(rec));
 }
 
-// A filter's redirect or a wrong ETag, answered to WinHTTP, keeps the recording.
+// A filter's redirect, a wrong ETag or none, answered to WinHTTP, keeps the recording.
 TEST_F(WineUpload, AnAnswerThatIsNotTheStoresOwnKeepsTheRecording) {
     const fs::path rec = recording("W1-W2-kept.wav", "RIFF-kept");
-    for (const char* prefix : {"fault/301/", "fault/302/", "fault/303/", "fault/307/", "fault/308/", "fault/etag/"}) {
+    for (const char* prefix : {"fault/301/", "fault/302/", "fault/303/", "fault/307/", "fault/308/", "fault/etag/",
+                               "fault/noetag/"}) {
         config::Storage.ObjectPath = prefix;
         module->execScanDirectory();
         EXPECT_EQ(done.recv(), std::optional<std::string>("W1-W2-kept.wav"));
         EXPECT_TRUE(fs::exists(rec)) << prefix;
     }
+}
+
+// A large recording goes up in parts through WinHTTP; the store cuts the connection inside the
+// second part, and the next scan resumes from the state in the program folder and sends only the
+// rest. The script checks the stored object and the parts the store received.
+TEST_F(WineUpload, APartUploadCutOnceIsResumedByTheNextScan) {
+    const fs::path program = root / "program";
+    fs::create_directories(program);
+    config::Storage.RunPath = program.string();
+    config::Storage.MultipartThreshold = 300000;
+    config::Storage.MultipartPartSize = 100000;
+    config::Storage.ObjectPath = "fault/cut-150000/";
+    std::string data(350000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
+    const fs::path rec = recording("W1-W2-long.wav", data);
+    module->execScanDirectory();
+    EXPECT_EQ(done.recv(), std::optional<std::string>("W1-W2-long.wav"));
+    EXPECT_TRUE(fs::exists(rec));
+    EXPECT_EQ(std::distance(fs::directory_iterator(program / "uploads"), fs::directory_iterator{}), 1);
+    module->execScanDirectory();
+    EXPECT_EQ(done.recv(), std::optional<std::string>("W1-W2-long.wav"));
+    EXPECT_FALSE(fs::exists(rec));
+    EXPECT_EQ(std::distance(fs::directory_iterator(program / "uploads"), fs::directory_iterator{}), 0);
+    config::Storage.MultipartThreshold = uint64_t(64) << 20;
 }
