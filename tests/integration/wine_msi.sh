@@ -12,7 +12,7 @@ bin=$1 devserver=$2 haldenctl=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=/usr/lib/wine/wine64
+wine=${HALDEN_WINE:-/usr/lib/wine/wine64}  # the 32-bit suite names its loader
 dir=$(mktemp -d)
 out=$dir/out.txt
 mkdir -p "$WINEPREFIX"
