@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every build and every test: native, sanitizers, both Windows builds and the wine suite.
+# Every build and every test: native, sanitizers, both Windows builds and the wine suites (win64,
+# then the 32-bit build under emulated 32-bit wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
