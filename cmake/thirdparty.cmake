@@ -59,13 +59,19 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 
-  # Tests run under wine where it is present (x86_64 only; these kernels refuse 32-bit programs).
+  # Tests run under wine where it is present. The x86_64 build runs the whole suite under wine64.
+  # The i686 build, the product, runs a chosen few under 32-bit wine, whose programs these kernels
+  # hand to qemu's user-mode emulator (scripts/deps.sh sets it up): everything there is emulated.
   find_program(WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+  find_program(WINE32 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
   if(WINE64 AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
     set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
     set(HALDEN_WINE_TESTS ON)
+  elseif(WINE32 AND WINE64 AND CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
+    set(HALDEN_WINE32_TESTS ON)
   endif()
-  if(HALDEN_WINE_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
+  if((HALDEN_WINE_TESTS OR HALDEN_WINE32_TESTS) AND EXISTS /usr/src/googletest/CMakeLists.txt)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
     set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)

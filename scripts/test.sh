@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every build and every test: native, sanitizers, both Windows builds and the wine suite.
+# Every build and every test: native, sanitizers, both Windows builds and the wine suites (win64,
+# then the 32-bit build under emulated 32-bit wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
@@ -37,6 +38,27 @@ if [ -x /usr/lib/wine/wine64 ]; then
   trap - EXIT
 else
   step "wine is not installed: the win64 suite is skipped"
+fi
+if [ -x /usr/lib/wine/wine ] && [ -x /usr/lib/wine/wine64 ]; then
+  step "tests: win32 under 32-bit wine (emulated by qemu-i386)"
+  # The shipped build under the 32-bit loader, in a 32-bit prefix of its own with its own server
+  # (the 64-bit wineserver serves 32-bit programs too and runs natively). Everything wine starts in
+  # it is emulated, so the prefix, made once, is kept, and so is the server for the whole suite.
+  export WINEPREFIX=${HALDEN_WINE32PREFIX:-$HOME/.cache/halden-wine32}
+  export WINEARCH=win32 HALDEN_WINE=/usr/lib/wine/wine
+  export WINEDEBUG=-all
+  started=$SECONDS
+  mkdir -p "$WINEPREFIX"
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -p
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  scripts/wine-run.sh cmd /c exit > /dev/null 2>&1 || true
+  ctest --preset win32
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  trap - EXIT
+  echo "the 32-bit suite took $((SECONDS - started)) s"
+else
+  step "32-bit wine is not installed: the win32 suite is skipped"
 fi
 for f in build/win32/bin/halden-client-service.exe build/win64/bin/halden-client-service.exe; do
   [ -f "$f" ] || { echo "missing $f"; exit 1; }

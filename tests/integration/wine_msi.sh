@@ -3,16 +3,18 @@
 # a silent install with ROLE and DOMAIN, the service started by the service manager taking a class
 # start, stop and start, an upgrade over edited settings, an uninstall, a first install from a
 # site's settings file; then the program's own install and uninstall.
-# usage: wine_msi.sh WIN64_BIN DEVSERVER HALDENCTL
+# With x86 (the 32-bit suite, under 32-bit wine) the same for the product package: its 32-bit
+# settings helper and service, and the 32-bit program's own install.
+# usage: wine_msi.sh BIN DEVSERVER HALDENCTL [x64|x86]
 # The prefix comes from WINEPREFIX or HALDEN_WINEPREFIX, as for scripts/wine-run.sh. Its wineserver
 # is left running; when none runs, one is started that persists for a minute, so that the service
 # lives between two wine commands.
 set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
-bin=$1 devserver=$2 haldenctl=$3
+bin=$1 devserver=$2 haldenctl=$3 arch=${4:-x64}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=/usr/lib/wine/wine64
+wine=${HALDEN_WINE:-/usr/lib/wine/wine64}  # the 32-bit suite names its loader
 dir=$(mktemp -d)
 out=$dir/out.txt
 mkdir -p "$WINEPREFIX"
@@ -48,14 +50,17 @@ fail() { echo "FAIL: $*"; exit 1; }
 passed=0
 ok() { echo "ok: $*"; passed=$((passed + 1)); }
 
-# Two packages from the one source: the installed version and a newer one.
+# Two packages from the one source: the installed version and a newer one. The x86 package takes
+# the product plug-in only from a Windows build machine, so it holds none here.
+plugin=()
+[ "$arch" = x64 ] && plugin=("$bin/VoiceCheckPlugin.dll")
 for v in 1.0.0 1.0.1; do
-  bash "$here/scripts/package.sh" msi x64 $v "$bin" "$dir/halden-client-$v-x64.msi" "$bin/VoiceCheckPlugin.dll" \
+  bash "$here/scripts/package.sh" msi $arch $v "$bin" "$dir/halden-client-$v-$arch.msi" "${plugin[@]}" \
     > "$dir/package-$v.txt" 2>&1 || fail "package $v: $(cat "$dir/package-$v.txt")"
-  codes+=("$(msiinfo export "$dir/halden-client-$v-x64.msi" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')")
+  codes+=("$(msiinfo export "$dir/halden-client-$v-$arch.msi" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')")
 done
 windir="Z:${dir//\//\\}"
-msi1="$windir\\halden-client-1.0.0-x64.msi" msi2="$windir\\halden-client-1.0.1-x64.msi"
+msi1="$windir\\halden-client-1.0.0-$arch.msi" msi2="$windir\\halden-client-1.0.1-$arch.msi"
 
 svcState() { w sc query VerdaneProtect; text | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
 waitState() {
@@ -79,7 +84,7 @@ w msiexec /i "$msi1" ROLE=admin DOMAIN=http://127.0.0.1:$port /qn /l*v "$windir\
 # Windows writes the condition's message to the log; wine's installer only notes the failed check.
 grep -aq 'LaunchConditions. Return value 0' "$dir/refused.log" \
   || fail "not refused by the launch condition: $(cat "$dir/refused.log")"
-msiinfo export "$dir/halden-client-1.0.0-x64.msi" LaunchCondition | tr -d '\r' | grep -q 'ROLE must be student or teacher.$' \
+msiinfo export "$dir/halden-client-1.0.0-$arch.msi" LaunchCondition | tr -d '\r' | grep -q 'ROLE must be student or teacher.$' \
   || fail "the launch condition does not say why"
 [ ! -e "$prog" ] || fail "ROLE=admin left $(ls "$prog")"
 w reg query "$svcKey" && fail "ROLE=admin registered the service"
@@ -102,7 +107,7 @@ ok "a site settings file that does not load fails the install (exit $rc) with th
 # Silent install with the role and the business server.
 w msiexec /i "$msi1" ROLE=student DOMAIN=http://127.0.0.1:$port /qn; rc=$?
 [ $rc -eq 0 ] || fail "install exited with $rc: $(text)"
-files="halden-client-service.exe setting.sample.ini VoiceCheckPlugin.dll"
+files="halden-client-service.exe setting.sample.ini ${plugin:+VoiceCheckPlugin.dll}"
 [ -f "$here/packaging/changeIp.vbs" ] && files="$files changeIp.vbs"
 for f in $files setting.ini; do
   [ -f "$prog/$f" ] || fail "$f not installed: $(ls "$prog")"

@@ -6,7 +6,7 @@ set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
 host=$1 plugin=$2
 export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=/usr/lib/wine/wine64
+wine=${HALDEN_WINE:-/usr/lib/wine/wine64}  # the 32-bit suite names its loader
 dir=$(mktemp -d)
 context="wine-rt-$$"
 rec=

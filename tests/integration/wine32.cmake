@@ -1,0 +1,25 @@
+# The 32-bit suite: the i686 build, the one that ships, under 32-bit wine (scripts/test.sh runs it
+# with its own prefix after the win64 suite; the test preset win32 names the loader). Emulated, so
+# only what the 64-bit suite cannot show for this build: the service's start, datagram, status and
+# end, and the deepest request stack at this program's own reserve; an upload through WinHTTP
+# (tests/unit/storage); the plug-in's round trip; the x86 package with its 32-bit settings helper.
+# Not here: a large material through TransmitFile. 32-bit wine gives a large-address-aware program
+# the whole address space, and its own side then runs out of memory after some 37 TransmitFile
+# calls in a process (STATUS_NO_MEMORY; the same program without the flag sends 64 MiB).
+set(integration_dir ${CMAKE_CURRENT_SOURCE_DIR}/integration)
+set(native_bin ${CMAKE_SOURCE_DIR}/build/dev/bin)
+add_test(NAME wine_service
+         COMMAND bash ${integration_dir}/wine_service.sh
+                 $<TARGET_FILE:halden-client-service> ${native_bin}/devserver ${native_bin}/haldenctl)
+set_tests_properties(wine_service PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101" TIMEOUT 300)
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/voicecheck-host/CMakeLists.txt)
+  add_test(NAME wine_plugin
+           COMMAND bash ${integration_dir}/wine_plugin.sh $<TARGET_FILE:voicecheck-host> $<TARGET_FILE:VoiceCheckPlugin>)
+  set_tests_properties(wine_plugin PROPERTIES LABELS integration TIMEOUT 120)
+endif()
+# The x86 package, the product, installed, upgraded and removed by 32-bit msiexec, its settings
+# helper run for SETTINGS=, the 32-bit service run by the service manager, and its own install.
+add_test(NAME wine_msi
+         COMMAND bash ${integration_dir}/wine_msi.sh $<TARGET_FILE_DIR:halden-client-service>
+                 ${native_bin}/devserver ${native_bin}/haldenctl x86)
+set_tests_properties(wine_msi PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101" TIMEOUT 600)
