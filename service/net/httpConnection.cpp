@@ -53,6 +53,10 @@ constexpr size_t kPiece = 256 * 1024;
 // Longest request path served; the routes and the material names in the query need far less.
 constexpr size_t kMaxPath = 1024;
 
+// What a closing connection reads and drops, at most, of what its client still sends.
+constexpr size_t kLingerMax = 16 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
 // Logs a line of this kind at most once a minute.
 class Throttled {
 public:
@@ -383,8 +387,31 @@ private:
     void after(bool ok) {
         ++served_;
         res_ = {};
-        if (!ok || close_ || kicked_) return closeNow();
+        if (!ok || kicked_) return closeNow();
+        if (close_) return lingerClose();
         next();
+    }
+
+    // After the last answer: the sending side ends, and what the client still sends (the body of a
+    // refused request) is read and dropped for a moment before the connection closes. Closing on
+    // unread bytes would reset the connection, and a client still sending its body would lose the
+    // answer with it.
+    void lingerClose() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return closeNow();
+        mark(Phase::idle);  // the first to give way to a new connection
+        lingerLeft_ = kLingerMax;
+        stream_.expires_after(kLingerTime);
+        drain();
+    }
+    void drain() {
+        buffer_.consume(buffer_.size());
+        stream_.async_read_some(buffer_.prepare(kReadPiece), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            if (ec || n >= self->lingerLeft_) return self->closeNow();
+            self->lingerLeft_ -= n;
+            self->drain();
+        });
     }
 
     HttpService::Impl& svc_;
@@ -401,6 +428,7 @@ private:
     LocalResponse res_;
     std::string piece_;
     uint64_t pos_ = 0, size_ = 0;
+    size_t lingerLeft_ = 0;
 };
 
 }  // namespace

@@ -44,7 +44,10 @@ curl -s -o /dev/null http://127.0.0.1:10101/status || fail "no HTTP service: $(c
 # The process whose memory counts: under wine, the Windows program's own.
 target=$pid
 if [ "$mode" = wine ]; then
-  target=$(pgrep -n -f "$name" | head -1)
+  target=
+  for p in $(pgrep halden-client); do
+    [ "$(readlink "/proc/$p/cwd")" = "$dir" ] && target=$p
+  done
   [ -n "$target" ] || fail "the Windows program's process was not found"
 fi
 "$client" 10101 "$target"; rc=$?
