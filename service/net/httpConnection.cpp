@@ -471,10 +471,11 @@ void HttpService::Impl::onAccept(const beast::error_code& ec, tcp::socket s) {
         if (waited || stopping) return;
         if (!acceptor.is_open()) {
             if (auto r = listen(bound); !r) {
-                onAccept(asio::error::not_socket, tcp::socket(ioc));
                 acceptLog.log(base::cat("local HTTP service: opening the port again failed: ", r.error()));
+                onAccept(asio::error::not_socket, tcp::socket(ioc));
                 return;
             }
+            base::log::line(base::cat("local HTTP service: listening again on port ", bound.port()));
         }
         accept();
     });

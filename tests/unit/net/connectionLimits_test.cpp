@@ -15,9 +15,13 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include "base/strings.h"
 #include "base/task.h"
 #include "net/localServer.h"
+#include "support/logCapture.h"
 
 using namespace std::chrono_literals;
 
@@ -237,6 +241,37 @@ TEST(ConnectionLimits, HeadersThatComeTooSlowlyEndTheConnection) {
         ASSERT_TRUE(next.send(kGet));
         auto got = next.untilClosed();
         ASSERT_TRUE(got);
+        EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
+    }
+}
+
+// A real accept error: the process has no descriptor left for the accepted connection. It is
+// logged, and once descriptors are free again the waiting client is served.
+TEST(ConnectionLimits, AnAcceptThatFailsIsLoggedAndTheServiceGoesOn) {
+    testing_support::LogCapture log;
+    net::LocalServer s;
+    answerX(s);
+    Served srv(s);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    // One descriptor left, for the client's socket.
+    ::close(filler.back());
+    filler.pop_back();
+    {
+        Raw c(srv.port());
+        ASSERT_TRUE(c.send(kGet));
+        bool logged = log.waitFor("local HTTP service: accepting a connection failed: Too many open files");
+        for (int fd : filler) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        ASSERT_TRUE(logged) << log.text();
+        auto got = c.untilClosed();
+        ASSERT_TRUE(got) << "the waiting client was not served";
         EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
     }
 }

@@ -211,6 +211,22 @@ TEST(LocalServer, BodiesAboveOneMebibyteAreRefusedWith413) {
     }
 }
 
+// The listening socket fails under the service (here: it is closed): the failure is logged and the
+// port is opened again, so the routes never go away while the process lives.
+TEST(LocalServer, AListeningSocketThatFailsIsOpenedAgain) {
+    testing_support::LogCapture log;
+    net::LocalServer s;
+    s.Handle("/x", [](const net::LocalRequest&, net::LocalResponse& r) { r.body = "x"; });
+    Served srv(s);
+    ASSERT_EQ(oneRequest("GET", srv.url("/x")).status, 200);
+    s.BreakListener();
+    ASSERT_TRUE(log.waitFor("local HTTP service: accepting a connection failed:")) << log.text();
+    ASSERT_TRUE(log.waitFor(base::cat("local HTTP service: listening again on port ", srv.port()))) << log.text();
+    auto res = oneRequest("GET", srv.url("/x"));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "x");
+}
+
 TEST(LocalServer, PortTakenIsLoggedAfterTheStartLine) {
     net::LocalServer first;
     Served srv(first);
