@@ -1,7 +1,8 @@
-// Serving speed of the material route: getResource of a 1 MiB file to 4 connections and of a
-// 200 MiB file to one, on loopback, driven by wrk, against nginx (with sendfile) serving the same
-// files from the same folder in the same run; and the growth of this process's resident memory
-// while it serves the large file. Ends with 1 when a goal is not met.
+// Serving speed of the material route: getResource of a 1 MiB file to 4 and to 64 connections and
+// of a 200 MiB file to one, on loopback, driven by wrk, against nginx (with sendfile) serving the
+// same files from the same folder in the same run; the growth of this process's resident memory
+// while it serves the large file; and the service's threads at idle, before and after the loads.
+// Ends with 1 when a goal is not met.
 //
 // On a machine of two or more processors both servers run on the first and wrk on the second:
 // left to the scheduler, where a server's threads land against wrk's changed one side's figure
@@ -58,6 +59,16 @@ double mibPerSecond(const std::string& wrkArgs, const std::string& url) {
     return v * scale;
 }
 
+// This process's threads: the service's, as nothing else here starts any.
+size_t threadCount() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 int main() {
@@ -104,7 +115,8 @@ int main() {
         const char* label;
         int connections;
         bool memory;  // resident growth measured while the service serves it
-    } loads[] = {{"small.bin", "1 MiB", 4, false}, {"big.bin", "200 MiB", 1, true}};
+    } loads[] = {{"small.bin", "1 MiB", 4, false}, {"big.bin", "200 MiB", 1, true}, {"small.bin", "1 MiB", 64, false}};
+    const size_t idleBefore = threadCount();
     constexpr int kRounds = 5;
     bool met = true;
     for (const auto& l : loads) {
@@ -134,6 +146,9 @@ int main() {
             met = met && small;
         }
     }
+    // Route threads end after 30 s without work; the connections themselves hold none.
+    std::printf("serve: the service's threads at idle: %zu before the loads, %zu right after them\n", idleBefore,
+                threadCount());
     std::printf("serve: %s\n", met ? "goals met" : "goals NOT MET");
     rcs.Stop();
     base::log::setOutput(nullptr);

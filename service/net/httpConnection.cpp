@@ -71,28 +71,6 @@ private:
     std::atomic<Clock::rep> last_{0};
 };
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" is a byte; a "+" stays a "+" in a path.
-std::string decodePath(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string_view reason(int status) { return sv(http::obsolete_reason(http::int_to_status(unsigned(status)))); }
@@ -244,7 +222,7 @@ private:
         req_.version = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
         std::string_view target = sv(h.target());
         size_t q = target.find('?');
-        req_.path = decodePath(target.substr(0, q));
+        req_.path = DecodePath(target.substr(0, q));
         if (q != std::string_view::npos) req_.query = ParseForm(std::string(target.substr(q + 1)));
         for (const auto& f : h) req_.headers.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
         req_.contentType = std::string(sv(h[http::field::content_type]));

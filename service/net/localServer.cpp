@@ -25,12 +25,12 @@ int hexValue(char c) {
     return -1;
 }
 
-// "+" is a blank and "%XX" a byte; a "%" without two hex digits stays as it is.
-std::string unescape(std::string_view s) {
+// "%XX" is a byte, and in a form "+" is a blank; a "%" without two hex digits stays as it is.
+std::string unescape(std::string_view s, bool form = true) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
+        if (form && s[i] == '+') {
             out.push_back(' ');
         } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
             out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
@@ -77,6 +77,8 @@ std::multimap<std::string, std::string> ParseForm(const std::string& text) {
     }
     return out;
 }
+
+std::string DecodePath(std::string_view path) { return unescape(path, false); }
 
 std::string LocalRequest::FormValue(const std::string& name) const {
     if (bodyForm.contains(name)) return firstOf(bodyForm, name);

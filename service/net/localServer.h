@@ -149,6 +149,9 @@ std::thread ServeInTask(LocalServer& server, const std::string& port);
 inline constexpr const char* kForbiddenHost = "forbidden: the Host names no address of this service\n";
 inline constexpr const char* kForbiddenOrigin = "forbidden: requests from this site are not allowed\n";
 
+// A request path with its "%XX" escapes decoded ("+" stays).
+std::string DecodePath(std::string_view path);
+
 // Decodes an application/x-www-form-urlencoded text ("a=1&b=x%20y+z") into its pairs.
 std::multimap<std::string, std::string> ParseForm(const std::string& text);
 

@@ -42,6 +42,14 @@ long peakKiB() {
 
 bool alive() { return ::kill(gPid, 0) == 0; }
 
+// The service's threads (under wine, wine's own among them).
+long threads() {
+    std::ifstream in("/proc/" + std::to_string(gPid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
 class Conn {
 public:
     Conn() {
@@ -133,6 +141,7 @@ int main(int argc, char** argv) {
     gPid = pid_t(std::atoi(argv[2]));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long before = peakKiB();
+    std::printf("     the service's threads at idle: %ld\n", threads());
     const std::string bomb = gzipBomb();
 
     const std::vector<Case> cases = {
@@ -195,6 +204,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);  // the trickle's own pace
         for (auto& c : slow) c->send("x");
     }
+    std::printf("     the service's threads under 150 slow senders: %ld\n", threads());
     ok = clientAsks("after 12 s") && ok;
     if (!alive()) {
         std::printf("FAIL the service died under the slow senders\n");
