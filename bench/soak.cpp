@@ -10,9 +10,8 @@
 // S seconds; at the end checks that webInfo.log holds every datagram sent, that no recording was
 // lost and that a login is still answered.
 // Binds fixed ports: run it in a network namespace of its own when others test.
-// The packaged cpp-httplib library is built with TLS support, which changes the client's layout:
-// the header must see the same setting.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
+// The packaged cpp-httplib library's compile flags come with its pkg-config target, so this client
+// sees the library's own class layout.
 #include <httplib.h>
 
 #include <arpa/inet.h>
