@@ -22,7 +22,9 @@ namespace {
 
 // A write to a peer that has gone raises SIGPIPE, which ends the process. send() has a flag
 // against it, sendfile() has none: the signal is held back on this thread while the file goes out,
-// and one that the sending raised is taken away unseen.
+// and one that the sending raised is taken away unseen. A call that moved some bytes before the
+// peer went returns their count and still raises it, so the pending signals are looked at after
+// every call.
 class PipeSignalHeld {
 public:
     PipeSignalHeld() {
@@ -30,10 +32,9 @@ public:
         sigaddset(&pipe_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
     }
-    // A write failed with EPIPE: the signal is pending.
-    void raised() { raised_ = true; }
     ~PipeSignalHeld() {
-        if (raised_ && !sigismember(&old_, SIGPIPE)) {
+        sigset_t pending;
+        if (!sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
             timespec zero{};
             while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
             }
@@ -43,7 +44,6 @@ public:
 
 private:
     sigset_t pipe_{}, old_{};
-    bool raised_ = false;
 };
 
 // Only full packets leave while the socket is corked, however little each call finds room for;
@@ -91,7 +91,6 @@ private:
                 }
                 if (n == 0)
                     return finish(base::fail(base::cat("send file: the file ended at byte ", at_, ", ", left_, " bytes early")));
-                if (err == EPIPE) held.raised();
             } else {
                 return finish({});
             }

@@ -2,7 +2,9 @@
 // that arrive, a file cut short, a peer that has gone, a peer that stops reading.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -136,6 +138,51 @@ TEST_F(SendFile, APeerThatHasGoneIsAFailureNotTheEndOfTheProcess) {
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+}
+
+// The peer goes while a call is moving bytes: the call returns what it moved and the system still
+// raises the signal, which must not end the process either.
+TEST_F(SendFile, APeerThatGoesMidwayIsAFailureNotTheEndOfTheProcess) {
+    auto file = os::MappedFile::Open(path.string());
+    ASSERT_TRUE(file) << file.error().text;
+    // Over TCP, where a send that meets a reset part-way returns its count.
+    auto tcpPair = [this] {
+        int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(l, 1), 0);
+        ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        for (int fd : ends)
+            if (fd >= 0) ::close(fd);
+        ends[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(ends[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ends[0] = ::accept(l, nullptr, nullptr);
+        ::close(l);
+        ASSERT_GE(ends[0], 0);
+        int small = 64 * 1024;
+        ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        tcpPair();
+        auto reader = std::async(std::launch::async, [fd = ends[1]] {
+            char buf[65536];
+            for (size_t got = 0; got < 256 * 1024;) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            ::close(fd);
+        });
+        auto r = sendPart(*file, 0, kSize);
+        reader.get();
+        ends[1] = -1;
+        EXPECT_FALSE(r);
+    }
 }
 
 TEST_F(SendFile, APeerThatStopsReadingIsGivenUpAtTheStallLimit) {
