@@ -262,24 +262,19 @@ private:
         handle();
     }
 
-    // The whole request is in: the routes answer it on a handler thread.
+    // The whole request is in: the routes answer it, here when the route is quick, else on a
+    // handler thread.
     void handle() {
         mark(Phase::handling);
         stream_.expires_never();
         req_.body = std::move(parser_->get().body());
+        if (svc_.ex.quick(req_)) {
+            res_ = serve(std::move(res_));
+            return answer();
+        }
         auto self = shared_from_this();
         bool taken = svc_.handlers.Submit([self] {
-            LocalResponse res = std::move(self->res_);
-            try {
-                self->svc_.ex.serve(self->req_, res);
-            } catch (const std::exception& e) {
-                base::log::println("local HTTP service:", self->req_.path, "failed:", e.what());
-                res = {};
-                res.status = 500;
-            } catch (...) {
-                res = {};
-                res.status = 500;
-            }
+            LocalResponse res = self->serve(std::move(self->res_));
             asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
                 self->res_ = std::move(res);
                 self->answer();
@@ -289,6 +284,20 @@ private:
             svc_.busyLog.log("local HTTP service busy: requests are answered 503");
             refuse(503);
         }
+    }
+
+    // early: what the admission put in the answer already.
+    LocalResponse serve(LocalResponse early) {
+        try {
+            svc_.ex.serve(req_, early);
+            return early;
+        } catch (const std::exception& e) {
+            base::log::println("local HTTP service:", req_.path, "failed:", e.what());
+        } catch (...) {
+        }
+        LocalResponse failed;
+        failed.status = 500;
+        return failed;
     }
 
     // An answer of the service's own, after which the connection ends.

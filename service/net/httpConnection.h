@@ -2,8 +2,8 @@
 // The connections of the local HTTP service, below the routes: one I/O context on a few threads,
 // where a slow or idle connection costs a socket and a timer, never a thread. Every limit holds by
 // construction: header lines and time, the whole request's time, the body's size whatever its
-// framing, the number of open connections. Route work, which may block, runs on a bounded pool of
-// handler threads once the whole request is in. Only this header's .cpp includes Beast and Asio.
+// framing, the number of open connections. Route work that may block runs on a bounded pool of
+// handler threads once the whole request is in; quick routes run where the request was read. Only this header's .cpp includes Beast and Asio.
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,8 +26,11 @@ struct Exchange {
     // when res is the answer and the body is not to be read; else res may hold header lines for
     // the answer to come. On an I/O thread: must not block.
     std::function<bool(const LocalRequest& req, LocalResponse& res)> admit;
-    // With the whole request: the answer, its content type named. On a handler thread.
+    // With the whole request: the answer, its content type named. On a handler thread, or on the
+    // I/O thread when quick says so.
     std::function<void(LocalRequest& req, LocalResponse& res)> serve;
+    // Whether serving this request is short enough for the I/O thread (no thread hand-off).
+    std::function<bool(const LocalRequest& req)> quick;
 };
 
 class HttpService {

@@ -51,6 +51,7 @@ struct Route {
     std::string path;
     bool prefix = false;
     LocalServer::Access access = LocalServer::Access::readOnly;
+    LocalServer::Work work = LocalServer::Work::mayBlock;
     LocalHandler handler;
 };
 
@@ -98,7 +99,11 @@ struct LocalServer::Impl {
         : opt(std::move(o)),
           service(opt.limits, opt.maxBody,
                   Exchange{[this](const LocalRequest& q, LocalResponse& r) { return !admit(q, r); },
-                           [&owner](LocalRequest& q, LocalResponse& r) { serve(owner, q, r); }}) {}
+                           [&owner](LocalRequest& q, LocalResponse& r) { serve(owner, q, r); },
+                           [this](const LocalRequest& q) {
+                               const Route* r = find(q.path);
+                               return !r || r->work == Work::quick;
+                           }}) {}
     const LocalServerOptions opt;
     std::vector<Route> routes;
     HttpService service;
@@ -211,9 +216,10 @@ LocalServer::~LocalServer() { Stop(); }
 
 const LocalServerOptions& LocalServer::Options() const { return impl_->opt; }
 
-void LocalServer::Handle(const std::string& pattern, LocalHandler handler, Access access) {
+void LocalServer::Handle(const std::string& pattern, LocalHandler handler, Access access, Work work) {
     Route r;
     r.access = access;
+    r.work = work;
     r.prefix = pattern.size() >= 2 && pattern.ends_with("/*");
     r.path = r.prefix ? pattern.substr(0, pattern.size() - 1) : pattern;
     r.handler = std::move(handler);

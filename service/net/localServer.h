@@ -113,7 +113,11 @@ public:
     // below "/material/"). Register before Serve. A route that changes state is refused to the
     // pages of sites that are not allowed; the others stay open to plain loads (<img>, <video>).
     enum class Access { readOnly, changesState };
-    void Handle(const std::string& pattern, LocalHandler handler, Access access = Access::readOnly);
+    // A quick route (a file opened, a record read) runs on the connection's own I/O thread; any
+    // other on a handler thread, where it may wait on the network or a lock for long.
+    enum class Work { mayBlock, quick };
+    void Handle(const std::string& pattern, LocalHandler handler, Access access = Access::readOnly,
+                Work work = Work::mayBlock);
 
     // Listens on address:port (port 0 picks a free one) and serves until Stop. Returns the error
     // when the port cannot be opened, and when serving ends for another reason than Stop.

@@ -29,7 +29,7 @@ void asyncSendFile(boost::asio::ip::tcp::socket& socket, std::string head, Mappe
 #ifdef _WIN32
 inline constexpr uint64_t kFilePiece = 256 << 10;
 #else
-inline constexpr uint64_t kFilePiece = 1 << 20;
+inline constexpr uint64_t kFilePiece = 0x7ffff000;  // the most one call moves
 #endif
 
 }  // namespace os

@@ -21,10 +21,9 @@ namespace os {
 namespace {
 
 // A write to a peer that has gone raises SIGPIPE, which ends the process. send() has a flag
-// against it, sendfile() has none: the signal is held back on this thread while the file goes out,
-// and one that the sending raised is taken away unseen. A call that moved some bytes before the
-// peer went returns their count and still raises it, so the pending signals are looked at after
-// every call.
+// against it, sendfile() has none: the signal is held back on this thread while a call runs, and
+// one that the call raised is taken away unseen. A call that moved some bytes before the peer went
+// returns their count and still raises the signal, so a short count is looked at too.
 class PipeSignalHeld {
 public:
     PipeSignalHeld() {
@@ -32,9 +31,11 @@ public:
         sigaddset(&pipe_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
     }
+    // The call moved less than it was asked to: the signal may be pending.
+    void mayHaveRaised() { check_ = true; }
     ~PipeSignalHeld() {
         sigset_t pending;
-        if (!sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        if (check_ && !sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
             timespec zero{};
             while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
             }
@@ -44,11 +45,8 @@ public:
 
 private:
     sigset_t pipe_{}, old_{};
+    bool check_ = false;
 };
-
-// Only full packets leave while the socket is corked, however little each call finds room for;
-// the rest leaves when it is uncorked.
-void cork(int fd, int on) { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
 
 // One answer's header lines and file stretch, sent as far as the socket takes them, then again
 // each time it can take more.
@@ -61,9 +59,8 @@ public:
 
     void start() {
         boost::system::error_code ec;
-        s_.non_blocking(true, ec);
+        if (!s_.non_blocking()) s_.non_blocking(true, ec);
         if (ec) return finish(base::fail("send file: socket: " + ec.message()));
-        cork(fd(), 1);
         step();
     }
 
@@ -75,6 +72,7 @@ private:
             ssize_t n;
             int err;
             if (headSent_ < head_.size()) {
+                // The header lines wait for the file's first bytes, to leave in full packets.
                 n = ::send(fd(), head_.data() + headSent_, head_.size() - headSent_, MSG_NOSIGNAL | MSG_MORE);
                 err = errno;
                 if (n > 0) {
@@ -82,9 +80,11 @@ private:
                     continue;
                 }
             } else if (left_ > 0) {
+                const size_t ask = size_t(std::min(left_, kFilePiece));
                 PipeSignalHeld held;
-                n = ::sendfile(fd(), int(file_.NativeHandle()), &at_, size_t(std::min(left_, kFilePiece)));
+                n = ::sendfile(fd(), int(file_.NativeHandle()), &at_, ask);
                 err = errno;
+                if (n < ssize_t(ask)) held.mayHaveRaised();
                 if (n > 0) {
                     left_ -= uint64_t(n);
                     continue;
@@ -120,7 +120,6 @@ private:
     }
 
     void finish(base::Result<> r) {
-        cork(fd(), 0);
         auto done = std::move(done_);
         done(std::move(r));
     }

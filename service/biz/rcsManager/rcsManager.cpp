@@ -87,8 +87,12 @@ void RcsMng::Start(const std::string& root, const std::string& port) {
     server_ = std::make_unique<net::LocalServer>(biz::LocalServiceOptions());
     server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); },
                     net::LocalServer::Access::changesState);
-    server_->Handle(kGetResourcePath, [this](const auto& q, auto& r) { GetResource(q, r); });
-    server_->Handle(kMaterialPattern, [this](const auto& q, auto& r) { GetResource(q, r); });
+    // Opening a file and handing it to the connection is quick work.
+    using net::LocalServer;
+    server_->Handle(kGetResourcePath, [this](const auto& q, auto& r) { GetResource(q, r); }, LocalServer::Access::readOnly,
+                    LocalServer::Work::quick);
+    server_->Handle(kMaterialPattern, [this](const auto& q, auto& r) { GetResource(q, r); }, LocalServer::Access::readOnly,
+                    LocalServer::Work::quick);
     biz::AddStatusRoute(*server_);
     tasks_.push_back(net::ServeInTask(*server_, port));
     tasks_.emplace_back([this] { scanOverdueRcs(*root_, scanNow()); });
