@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "os/crypto.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,8 @@ public:
             std::lock_guard lk(mu_);
             sizes_[req.path] = req.body.size();
             res.status = 200;
+            // As a store answers a put: the object's MD5, without which the service keeps the file.
+            res.set_header("ETag", "\"" + os::hex(os::md5(req.body)) + "\"");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
