@@ -48,6 +48,13 @@ private:
     bool check_ = false;
 };
 
+// A long stretch goes out corked: only full packets leave, however little each call finds room for
+// once the socket's buffer is full, and the rest when it is uncorked. A short one does without:
+// MSG_MORE on the header lines is enough for it, and the two calls more cost more than they save.
+constexpr uint64_t kCorkFrom = 8 << 20;
+
+void cork(int fd, int on) { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+
 // One answer's header lines and file stretch, sent as far as the socket takes them, then again
 // each time it can take more.
 class Sender : public std::enable_shared_from_this<Sender> {
@@ -61,6 +68,8 @@ public:
         boost::system::error_code ec;
         if (!s_.non_blocking()) s_.non_blocking(true, ec);
         if (ec) return finish(base::fail("send file: socket: " + ec.message()));
+        corked_ = left_ >= kCorkFrom;
+        if (corked_) cork(fd(), 1);
         step();
     }
 
@@ -120,6 +129,7 @@ private:
     }
 
     void finish(base::Result<> r) {
+        if (corked_) cork(fd(), 0);
         auto done = std::move(done_);
         done(std::move(r));
     }
@@ -134,6 +144,7 @@ private:
     std::function<void(base::Result<>)> done_;
     boost::asio::steady_timer timer_;
     bool stalled_ = false;
+    bool corked_ = false;
 };
 
 }  // namespace
