@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "storeStandin.h"
 #include "base/crc64.h"
 #include "base/log.h"
 #include "biz/storage/multipart.h"
@@ -34,48 +35,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using namespace benchsupport;
 constexpr const char* kId = "LTAI5tBenchUplink";
 constexpr const char* kSecret = "BenchUplinkSecretOfThirtyChr30";
 constexpr const char* kRegion = "cn-bench";
+constexpr benchsupport::StoreKey kStoreKey{kId, kSecret, kRegion};
 constexpr long kLinkBytesPerSecond = 12'500'000;
 constexpr uint64_t kPartSize = 8 << 20;
 constexpr uint64_t kCapKbps = 2048;
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-int waitExit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string startStore(const fs::path& dir, const std::string& name, long rate, pid_t& pid) {
-    const fs::path log = dir / (name + ".log");
-    pid = spawn({"sh", "-c",
-                 "exec node \"$0\" --dir \"$1\" --id \"$2\" --secret \"$3\" --region \"$4\" --read-rate \"$5\" 2>\"$6\"",
-                 OSS_STANDIN_JS, (dir / name).string(), kId, kSecret, kRegion, std::to_string(rate), log.string()});
-    for (int i = 0; i < 200; ++i) {
-        std::smatch m;
-        std::string text = readAll(log);
-        if (std::regex_search(text, m, std::regex(R"(listening (\d+)\n)"))) return "http://127.0.0.1:" + m[1].str();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::fprintf(stderr, "the stand-in object store did not start\n");
-    kill(pid, SIGTERM);
-    return "";
-}
 
 storage::oss::Bucket bucketAt(const std::string& endpoint) {
     auto client = storage::oss::Client::New(endpoint, kId, kSecret, {"", kRegion});
@@ -103,7 +71,7 @@ struct Resumed {
 
 Resumed resumedUpload(const char* self, const fs::path& dir, const fs::path& file, uint64_t size) {
     pid_t oss = -1;
-    const std::string endpoint = startStore(dir, "resume", kLinkBytesPerSecond, oss);
+    const std::string endpoint = startStore(dir, "resume", kLinkBytesPerSecond, kStoreKey, oss);
     Resumed r;
     if (endpoint.empty()) return r;
     // Cuts at a quarter, a half and three quarters of the bytes that reach the store.
@@ -145,7 +113,7 @@ struct Paced {
 // Progress samples of one upload while the class is switched on and off.
 Paced pacedUpload(const fs::path& dir, const fs::path& file) {
     pid_t oss = -1;
-    const std::string endpoint = startStore(dir, "paced", kLinkBytesPerSecond, oss);
+    const std::string endpoint = startStore(dir, "paced", kLinkBytesPerSecond, kStoreKey, oss);
     Paced p;
     if (endpoint.empty()) return p;
     std::atomic<bool> inClass{false};

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "storeStandin.h"
 #include "base/log.h"
 #include "biz/storage/object.h"
 #include "os/crypto.h"
@@ -29,10 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using namespace benchsupport;
 constexpr int kRounds = 3;
 constexpr const char* kId = "LTAI5tBenchUpload";
 constexpr const char* kSecret = "BenchUploadSecretOfThirtyChr30";
 constexpr const char* kRegion = "cn-bench";
+constexpr benchsupport::StoreKey kStoreKey{kId, kSecret, kRegion};
 constexpr long kUplinkBytesPerSecond = 12'500'000;
 constexpr long kUplinkMiB = 50;
 
@@ -43,43 +46,6 @@ long statusKiB(const char* field) {
     return -1;
 }
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-int waitExit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts the stand-in object store reading at most rate bytes a second (0: no limit); its address,
-// or empty when it did not start.
-std::string startStore(const fs::path& dir, const std::string& name, long rate, pid_t& pid) {
-    const fs::path log = dir / (name + ".log");
-    pid = spawn({"sh", "-c",
-                 "exec node \"$0\" --dir \"$1\" --id \"$2\" --secret \"$3\" --region \"$4\" --read-rate \"$5\" 2>\"$6\"",
-                 OSS_STANDIN_JS, (dir / name).string(), kId, kSecret, kRegion, std::to_string(rate), log.string()});
-    for (int i = 0; i < 200; ++i) {
-        std::smatch m;
-        std::string text = readAll(log);
-        if (std::regex_search(text, m, std::regex(R"(listening (\d+)\n)"))) return "http://127.0.0.1:" + m[1].str();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::fprintf(stderr, "the stand-in object store did not start\n");
-    kill(pid, SIGTERM);
-    return "";
-}
 
 struct Race {
     double curl = 1e9, ours = 1e9;  // best times in seconds
@@ -140,7 +106,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::string endpoint = startStore(dir, "oss", 0, oss);
+    const std::string endpoint = startStore(dir, "oss", 0, kStoreKey, oss);
     if (endpoint.empty()) return 1;
 
     auto md5Start = Clock::now();
@@ -157,7 +123,7 @@ int main(int argc, char** argv) {
     const fs::path uplinkDump = dir / "uplink-crash.dmp";
     fs::copy_file(dump, uplinkDump);
     fs::resize_file(uplinkDump, uintmax_t(std::min(mib, kUplinkMiB)) << 20);
-    const std::string uplinkEndpoint = startStore(dir, "uplink", kUplinkBytesPerSecond, oss);
+    const std::string uplinkEndpoint = startStore(dir, "uplink", kUplinkBytesPerSecond, kStoreKey, oss);
     if (uplinkEndpoint.empty()) return 1;
     Race uplink = race(uplinkEndpoint, uplinkDump, 2, {"--limit-rate", std::to_string(kUplinkBytesPerSecond)});
     kill(oss, SIGTERM);
