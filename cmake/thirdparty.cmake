@@ -39,6 +39,8 @@ if(WIN32)
   add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
   halden_system_headers(boost_headers boost)
   target_link_libraries(boost_headers INTERFACE ws2_32 mswsock)
+  # The system's error texts in UTF-8, as every log line is, not in the PC's ANSI code page.
+  target_compile_definitions(boost_headers INTERFACE BOOST_SYSTEM_USE_UTF8)
   add_library(Boost::headers ALIAS boost_headers)
 
   # Tests and stand-ins only: no shipped program serves or asks through it.

@@ -422,20 +422,29 @@ private:
 
 base::Result<> HttpService::Impl::listen(const tcp::endpoint& at) {
     beast::error_code ec;
+    // The error names the step that failed, with the system's own text ("bind: ...").
+    const char* step = "socket";
     acceptor.open(at.protocol(), ec);
     if (!ec) {
         // A second service on the port must fail instead of sharing it.
         os::setExclusiveListen(std::uintptr_t(acceptor.native_handle()));
+        step = "bind";
         acceptor.bind(at, ec);
     }
     // A burst of connections (a page loading its pictures) waits in the system's queue instead of
     // having its handshakes dropped.
-    if (!ec) acceptor.listen(kListenQueue, ec);
-    if (!ec) bound = acceptor.local_endpoint(ec);
+    if (!ec) {
+        step = "listen";
+        acceptor.listen(kListenQueue, ec);
+    }
+    if (!ec) {
+        step = "getsockname";
+        bound = acceptor.local_endpoint(ec);
+    }
     if (ec) {
         beast::error_code ignored;
         acceptor.close(ignored);
-        return base::fail(ec.message());
+        return base::fail(base::cat(step, ": ", ec.message()));
     }
     return {};
 }

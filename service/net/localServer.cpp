@@ -55,8 +55,17 @@ struct Route {
     LocalHandler handler;
 };
 
-// Form bodies count only for the methods that carry one.
-bool takesForm(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+// The fields of the request's body. Only POST, PUT and PATCH bodies are forms; a body that cannot
+// be split has no fields, so the query string's values stand and the route answers as it always
+// does (start-class answers 200 whatever it is sent). The body itself stays as sent.
+std::multimap<std::string, std::string> bodyFields(const LocalRequest& req) {
+    if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return {};
+    const std::string type = base::toLower(req.contentType);
+    if (type.starts_with("multipart/form-data"))
+        return SplitMultipart(req.body, MultipartBoundary(req.contentType)).value_or(std::multimap<std::string, std::string>{});
+    if (type.starts_with("application/x-www-form-urlencoded")) return ParseForm(req.body);
+    return {};
+}
 
 }  // namespace
 
@@ -164,20 +173,7 @@ struct LocalServer::Impl {
 
     // With the whole request: its form values, the route's answer and the answer's content type.
     static void serve(const LocalServer& owner, LocalRequest& req, LocalResponse& res) {
-        const std::string type = base::toLower(req.contentType);
-        if (type.starts_with("multipart/form-data")) {
-            // The body stays as sent; its parts are the form.
-            auto fields = SplitMultipart(req.body, MultipartBoundary(req.contentType));
-            if (!fields) {
-                res.status = 400;
-                res.body = base::cat("bad request: ", fields.error().text, "\n");
-                res.contentType = "text/plain; charset=utf-8";
-                return;
-            }
-            if (takesForm(req.method)) req.bodyForm = std::move(*fields);
-        } else if (takesForm(req.method) && type.starts_with("application/x-www-form-urlencoded")) {
-            req.bodyForm = ParseForm(req.body);
-        }
+        req.bodyForm = bodyFields(req);
 
         // Header lines set before the route (the origin's) come first.
         auto early = std::move(res.headers);
@@ -243,7 +239,7 @@ base::Result<> LocalServer::ListenAndServe(const std::string& address, int port)
     auto bound = impl_->service.Bind(address, port);
     if (!bound) {
         impl_->settle(0);
-        return base::fail(base::cat("listen tcp ", address, ":", port, ": cannot open the port (taken, or the address is not this machine's)"));
+        return std::unexpected(bound.error());
     }
     if (!impl_->settle(*bound)) return {};
     impl_->service.Run();

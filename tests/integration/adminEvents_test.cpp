@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -115,8 +116,8 @@ TEST_F(Events, LocalPortHeldAtStartIsAnErrorAndTheServiceRunsOn) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     ASSERT_EQ(::listen(holder, 4), 0);
 
-    const std::string message =
-        "ListenAndServe: listen tcp 127.0.0.1:10101: cannot open the port (taken, or the address is not this machine's)";
+    // The system's own reason for the refused bind.
+    const std::string message = std::string("ListenAndServe: listen tcp 127.0.0.1:10101: bind: ") + std::strerror(EADDRINUSE);
     Process p("/bin/sh", asStarted(true, {}));
     EXPECT_TRUE(p.waitForErr([&](const std::string& e) { return e.find("<3>ListenAndServe:") != std::string::npos; }));
     // The service runs on; it takes the stop signal once it has started.

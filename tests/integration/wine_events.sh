@@ -66,8 +66,10 @@ WINEDEBUG=-all "$wine" reg add 'HKLM\SOFTWARE\skivclient\skivroom\HALDEN' /v "te
   > reg.out 2>&1 || fail "reg add: $(cat reg.out)"
 WINEDEBUG=$channels "$wine" "./$name" > service.out 2> service.err &
 pids+=($!)
-want='err:eventlog:ReportEventW L"ListenAndServe: listen tcp 127.0.0.1:10101: cannot open the port (taken, or the address is not this machine'"'"'s)"'
+want='err:eventlog:ReportEventW L"ListenAndServe: listen tcp 127.0.0.1:10101: bind: '
 waitFor service.err "$want" 600 || fail "no event for the held port: $(cat service.err)"
+# The system's own reason follows the step that failed.
+grep -F "$want" service.err | grep -qE 'bind: [^"]+"' || fail "no reason of the system: $(grep -F "$want" service.err)"
 [ "$(reports service.err)" = "0001 c0000001" ] || fail "reports: [$(reports service.err)]"
 ok "the local port held at start: one error event, ID 1, with the log line's text"
 echo "3 passed, 0 failed"

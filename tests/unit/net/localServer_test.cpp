@@ -78,6 +78,11 @@ TEST(LocalServer, RoutesAndFormValues) {
         // Only POST, PUT and PATCH bodies are forms.
         {"DELETE", "/exact?a=7", "a=9", form, 200, "exact|DELETE|/exact|7|7"},
         {"DELETE", "/exact", multipart("a", "9"), mp, 200, "exact|DELETE|/exact||"},
+        // A body that cannot be split has no fields: the query's values stand and the route answers.
+        {"GET", "/exact?a=1", "", mp, 200, "exact|GET|/exact|1|1"},
+        {"DELETE", "/exact?a=7", "not parts", mp, 200, "exact|DELETE|/exact|7|7"},
+        {"POST", "/exact?a=1", "not parts", mp, 200, "exact|POST|/exact|1|1"},
+        {"POST", "/exact?a=1", multipart("a", "3"), "multipart/form-data", 200, "exact|POST|/exact|1|1"},
         {"OPTIONS", "/exact?a=8", "a=9", form, 200, "exact|OPTIONS|/exact|8|8"},
         {"GET", "/pre/x/y?a=1", "", "", 200, "pre|GET|/pre/x/y|1|1"},
         {"POST", "/pre/", "a=4", form, 200, "pre|POST|/pre/|4|"},
@@ -237,7 +242,10 @@ TEST(LocalServer, PortTakenIsLoggedAfterTheStartLine) {
     auto lines = log.messages();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "http server start");
-    EXPECT_TRUE(lines[1].starts_with("ListenAndServe: ")) << lines[1];
+    // The system's own reason, after the step that failed.
+    const std::string held = base::cat("ListenAndServe: listen tcp 127.0.0.1:", srv.port(), ": bind: ");
+    EXPECT_TRUE(lines[1].starts_with(held)) << lines[1];
+    EXPECT_GT(lines[1].size(), held.size()) << lines[1];
 }
 
 TEST(MimeSniff, Table) {
