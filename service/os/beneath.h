@@ -29,6 +29,10 @@ public:
     // The path as given, for messages.
     const std::string& path() const;
 
+    // Whether the held folder has been removed (Linux lets a held folder go; Windows does not):
+    // nothing can be made in it any more, and the path must be opened again.
+    bool gone() const;
+
     struct Impl;
     const Impl& impl() const { return *impl_; }
 

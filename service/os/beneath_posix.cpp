@@ -50,6 +50,11 @@ struct BeneathRoot::Impl {
 
 const std::string& BeneathRoot::path() const { return impl_->path; }
 
+bool BeneathRoot::gone() const {
+    struct stat st {};
+    return ::fstat(impl_->dir.get(), &st) == 0 && st.st_nlink == 0;
+}
+
 base::Result<BeneathRoot> BeneathRoot::Open(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(sysError("create folder", path, errno));
     auto impl = std::make_shared<Impl>();

@@ -83,6 +83,9 @@ struct BeneathRoot::Impl {
 
 const std::string& BeneathRoot::path() const { return impl_->path; }
 
+// Held without delete sharing, the folder cannot be removed.
+bool BeneathRoot::gone() const { return false; }
+
 base::Result<BeneathRoot> BeneathRoot::Open(const std::string& path) {
     std::wstring wide = win::widen(path);
     if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)

@@ -33,7 +33,8 @@ constexpr const char* kNoFile = "资源未下载或不存在";
 constexpr const char* kScanFailed = "扫描文件夹错误，err:";
 constexpr const char* kNoMaterials = "返回null，退出";
 constexpr const char* kTypes = "img,audio,video";
-constexpr const char* kRootRefused = "cache folder refused, the material cache stays off:";
+constexpr const char* kRootNotOpen = "cache folder not opened, tried again at each download and expiry scan:";
+constexpr const char* kRootOpened = "cache folder opened:";
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -74,16 +75,34 @@ bool RcsMng::OpenRoot(const std::string& root) {
     // a link found here now could lead the removal of old key folders anywhere.
     auto held = os::BeneathRoot::Open(insPaht);
     if (!held) {
-        base::log::println(kRootRefused, held.error());
+        base::log::println(kRootNotOpen, held.error());
         return false;
     }
+    std::lock_guard lk(rootM_);
     root_ = std::move(*held);
     return true;
 }
 
+std::optional<os::BeneathRoot> RcsMng::servedRoot() const {
+    std::lock_guard lk(rootM_);
+    return root_;
+}
+
+// A root that could not be opened at start (its parent folder came later), or one removed while
+// held, is opened here; a link in its place stays refused.
+base::Result<os::BeneathRoot> RcsMng::workRoot() {
+    std::lock_guard lk(rootM_);
+    if (root_ && !root_->gone()) return *root_;
+    auto held = os::BeneathRoot::Open(insPaht);
+    if (!held) return held;
+    base::log::println(kRootOpened, insPaht);
+    root_ = *held;
+    return held;
+}
+
 void RcsMng::Start(const std::string& root, const std::string& port) {
-    if (!OpenRoot(root)) return;
-    for (int i = 0; i < 4; ++i) tasks_.emplace_back([this, i] { saveWork(i, *root_); });
+    OpenRoot(root);
+    for (int i = 0; i < 4; ++i) tasks_.emplace_back([this, i] { saveWork(i); });
     server_ = std::make_unique<net::LocalServer>(biz::LocalServiceOptions());
     server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); },
                     net::LocalServer::Access::changesState);
@@ -95,7 +114,7 @@ void RcsMng::Start(const std::string& root, const std::string& port) {
                     LocalServer::Work::quick);
     biz::AddStatusRoute(*server_);
     tasks_.push_back(net::ServeInTask(*server_, port));
-    tasks_.emplace_back([this] { scanOverdueRcs(*root_, scanNow()); });
+    tasks_.emplace_back([this] { scan(); });
     ticker_ = std::make_unique<base::Ticker>(opt_.scanPeriod);
     tasks_.emplace_back([this] { onScanOverdue(); });
 }
@@ -151,7 +170,9 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
 
     // An empty key names the cache root itself. Below the root nothing is reached through a link:
     // a pupil who can write into the cache must not make the service serve other folders.
-    bool keyFolder = root_ && (key.empty() || (isSafeName(key) && os::kindBeneath(*root_, key) == os::EntryKind::Folder));
+    // A root not opened yet holds no key folder.
+    std::optional<os::BeneathRoot> root = servedRoot();
+    bool keyFolder = root && (key.empty() || (isSafeName(key) && os::kindBeneath(*root, key) == os::EntryKind::Folder));
     if (!keyFolder) {
         res.status = 404;
         res.body = kNoKeyFolder;
@@ -161,7 +182,7 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
     // so memory does not grow with its size.
     base::Result<os::MappedFile> file = base::fail("refused name");
     // A download's working files are never served: a partial would pass for the material.
-    if (isSafeName(name) && !isWorkingName(name)) file = os::MappedFile::OpenBeneath(*root_, key.empty() ? name : key + "/" + name);
+    if (isSafeName(name) && !isWorkingName(name)) file = os::MappedFile::OpenBeneath(*root, key.empty() ? name : key + "/" + name);
     if (!file) {
         res.status = 404;
         res.body = kNoFile;
@@ -226,12 +247,14 @@ std::string shownName(const std::string& url) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void RcsMng::saveWork(int, const os::BeneathRoot& root) {
+void RcsMng::saveWork(int) {
     auto& dl = status::agent().downloads;
     while (auto job = dataEntity.recv()) {
         dl.queued.fetch_sub(1);
         status::RunningScope shown(dl.current, shownName(job->FileURL));
-        bool ok = bool(saveFile(*job, root, &*shown));
+        auto root = workRoot();
+        if (!root) base::log::println(kCreateFailed, root.error());
+        bool ok = root && saveFile(*job, *root, &*shown);
         (ok ? dl.done : dl.failed).fetch_add(1);
     }
 }
@@ -291,8 +314,18 @@ void scanOverdueRcs(const os::BeneathRoot& root, int64_t now) {
     }
 }
 
+// A root that cannot be opened cannot be listed: the scan says so, as for any listing that fails.
+void RcsMng::scan() {
+    auto root = workRoot();
+    if (!root) {
+        base::log::println(kScanFailed, root.error());
+        return;
+    }
+    scanOverdueRcs(*root, scanNow());
+}
+
 void RcsMng::onScanOverdue() {
-    while (ticker_->C().recv()) scanOverdueRcs(*root_, scanNow());
+    while (ticker_->C().recv()) scan();
 }
 
 }  // namespace rcsManager

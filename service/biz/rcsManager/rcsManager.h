@@ -34,6 +34,9 @@ inline constexpr const char* kRegistryKey = "SOFTWARE\\skivclient\\skivroom\\HAL
 // Age limit of a key folder, in seconds (ten days).
 inline constexpr int64_t overdueTime = 864000;
 
+// Logged with the error when a material's folder or file cannot be made.
+inline constexpr const char* kCreateFailed = "创建资源文件异常：";
+
 // One file to download.
 struct DataEntity {
     std::string FileURL;
@@ -57,11 +60,12 @@ public:
     // (decimal text), one expiry scan and the periodic expiry. Returns at once; failures are logged.
     void Init(const std::string& port);
     // What Init does once it has the cache root (tests give the root directly). A root that
-    // cannot be opened as a folder of the service's own leaves the cache off, as a registry that
-    // cannot be read does.
+    // cannot be opened yet (its parent folder is missing, a link stands in its place) leaves the
+    // routes up: the material routes answer 404, and each save job and each expiry scan tries to
+    // open it again.
     void Start(const std::string& root, const std::string& port);
     // Sets insPaht and opens and holds the cache root, the first step of Start; false, and
-    // logged, when the root is refused (tests call it alone to drive the handlers).
+    // logged, when the root cannot be opened now (tests call it alone to drive the handlers).
     bool OpenRoot(const std::string& root);
 
     void StartClass(const net::LocalRequest& req, net::LocalResponse& res);
@@ -79,13 +83,20 @@ public:
     std::string insPaht;  // the cache root; set once before any task starts
 
 private:
-    void saveWork(int i, const os::BeneathRoot& root);
+    void saveWork(int i);
     void spawn(std::function<void()> fn);
     int64_t scanNow() const;
+    void scan();
+    // The held root, for serving: none while it cannot be opened.
+    std::optional<os::BeneathRoot> servedRoot() const;
+    // The held root, for writing and removing: opened (again) first when it is not held yet or
+    // has been removed since.
+    base::Result<os::BeneathRoot> workRoot();
 
     RcsOptions opt_;
-    // The cache root as opened at start; every file operation goes from it, never from insPaht.
-    std::optional<os::BeneathRoot> root_;
+    // The cache root as opened; every file operation goes from it, never from insPaht.
+    mutable std::mutex rootM_;
+    std::optional<os::BeneathRoot> root_;  // under rootM_
     base::Chan<DataEntity> dataEntity;  // rendezvous: DownLoad waits for a free worker
     std::unique_ptr<net::LocalServer> server_;
     std::unique_ptr<base::Ticker> ticker_;

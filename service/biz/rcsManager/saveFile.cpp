@@ -17,7 +17,6 @@ namespace rcsManager {
 
 namespace {
 
-constexpr const char* kCreateFailed = "创建资源文件异常：";
 constexpr const char* kDownloadFailed = "下载资源失败:";
 
 // The body of a file is written in pieces of this size.
@@ -120,7 +119,7 @@ private:
     }
 
     // The key folder and the ".part" come only once the server has answered, so a material that
-    // cannot be reached leaves no empty key folder behind. The root was made at start.
+    // cannot be reached leaves no empty key folder behind. The root is open by then.
     bool create() {
         (void)os::makeFolderBeneath(root_, job_.KeyPathID);
         auto opened = os::createFileBeneath(root_, part_);

@@ -3,9 +3,12 @@
 // root from the registry file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/strings.h"
 #include "biz/rcsManager/rcsManager.h"
@@ -46,9 +49,11 @@ protected:
         config::SysConf.ListenAddress = "127.0.0.1";
         config::ServerConf.Domain = server.url("");
         entity::ClassCtxVexo.Set({});
+        entity::ClassCtx.Clear();
     }
     void TearDown() override {
         rcs.Stop();
+        entity::ClassCtx.Clear();
         fs::remove_all(base);
     }
     void start() {
@@ -93,11 +98,12 @@ TEST_F(Cache, GetResourceServesOnlyFilesOfAKeyFolder) {
         std::string method, target, body;
         int status;
         std::string answer, type;
+        std::vector<std::string> logged = {};  // the lines of the request, when looked at
     } cases[] = {
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=a.png", "", 200, kPng, "image/png"},
         {"GET", "/material/x/y?rcsKey=k1-c1&rcsName=a.png", "", 200, kPng, "image/png"},
         {"POST", "/material/one?rcsKey=zz", "rcsKey=k1-c1&rcsName=page.html", 200, "<!DOCTYPE html><html></html>",
-         "text/html; charset=utf-8"},
+         "text/html; charset=utf-8", {"rcsKey k1-c1", "rcsName page.html"}},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=movie.bin", "", 200, big, "application/octet-stream"},
         {"GET", "/win-server/vexo/getResource?rcsKey=k1-c1&rcsName=note.txt", "", 200, "hello", text},
         {"GET", "/win-server/vexo/getResource?rcsKey=missing&rcsName=", "", 404, noKey, text},
@@ -116,10 +122,14 @@ TEST_F(Cache, GetResourceServesOnlyFilesOfAKeyFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        LogCapture log;
         auto res = call(c.method, c.target, c.body);
         EXPECT_EQ(res.status, c.status);
         EXPECT_TRUE(res.body == c.answer) << "body of " << res.body.size() << " bytes differs";
         EXPECT_EQ(header(res, "Content-Type"), c.type);
+        if (!c.logged.empty()) {
+            EXPECT_EQ(log.messages(), c.logged);
+        }
     }
 }
 
@@ -161,6 +171,12 @@ TEST_F(Cache, StartClassStoresTheContextAndAsksForTheChapterWithEscapedValues) {
 
 TEST_F(Cache, DownloadStoresTheListedFiles) {
     LogCapture log;
+    // During a class the list and the files are asked for with the class headers.
+    entity::LoginCmdEntity login;
+    login.MaxClassId = "M1";
+    login.ClassId = "C1";
+    login.LessonNum = "7";
+    entity::ClassCtx.FromLoginCmdEntity(login);
     server.answer("/files/a.png", 200, kPng);
     server.answer("/x/same.bin", 200, std::string(200000, 'x'));
     server.answer("/y/same.bin", 200, std::string(300000, 'y'));
@@ -185,6 +201,16 @@ TEST_F(Cache, DownloadStoresTheListedFiles) {
     EXPECT_TRUE(same == std::string(200000, 'x') || same == std::string(300000, 'y')) << same.size() << " bytes";
     EXPECT_TRUE(log.has("下载资源失败: GET noslash")) << log.text();
     EXPECT_TRUE(log.has("refused material name")) << log.text();
+    for (const std::string path : {"/classroom/v1/chapter/ch/material/img,audio,video", "/files/a.png"}) {
+        SCOPED_TRACE(path);
+        auto seen = server.seen();
+        auto it = std::find_if(seen.begin(), seen.end(), [&](const testnet::SeenRequest& r) { return r.path == path; });
+        ASSERT_NE(it, seen.end());
+        EXPECT_EQ(it->values("Maxclassid"), std::vector<std::string>{"M1"});
+        EXPECT_EQ(it->values("Classid"), std::vector<std::string>{"C1"});
+        EXPECT_EQ(it->values("Lessonnum"), std::vector<std::string>{"7"});
+        EXPECT_EQ(it->values("Client"), std::vector<std::string>{"warden"});
+    }
 }
 
 TEST_F(Cache, HostileKeyFolderIsRefused) {
@@ -206,8 +232,10 @@ TEST_F(Cache, HostileKeyFolderIsRefused) {
 TEST_F(Cache, ListAnswersThatQueueNothing) {
     struct Case {
         std::string body, logged;
+        std::string printed = "";  // on standard output
     } cases[] = {
-        {R"({"materials":[]})", ""},
+        // Only the line on standard output shows an empty list.
+        {R"({"materials":[]})", "", "收到课程资源： {\"materials\":[]}\n"},
         {R"({"materials":null})", "返回null，退出"},
         {R"({"code":0})", "返回null，退出"},
         {R"(not json)", "解析返回数据错误，返回数据：not json, 错误数据："},
@@ -221,7 +249,12 @@ TEST_F(Cache, ListAnswersThatQueueNothing) {
         LogCapture log;
         std::string chapter = "c" + std::to_string(i++);
         server.answer("/classroom/v1/chapter/" + chapter + "/material/img,audio,video", 200, c.body);
+        testing::internal::CaptureStdout();
         rcs.DownLoad(chapter, "co");
+        std::string printed = testing::internal::GetCapturedStdout();
+        if (!c.printed.empty()) {
+            EXPECT_EQ(printed, c.printed);
+        }
         if (!c.logged.empty()) {
             EXPECT_TRUE(log.has(c.logged)) << log.text();
         }
@@ -299,6 +332,63 @@ TEST_F(Cache, UnreachableMaterialLeavesNoKeyFolder) {
     EXPECT_EQ(res.body, "资源路径不存在");
     // An empty body still makes its file.
     EXPECT_TRUE(fs::is_regular_file(root / "e-co" / "empty.txt"));
+}
+
+// The root comes and goes under the running service: a temp folder that is made after the service
+// starts, or a clean-up that removes the cache while it runs (Linux lets a held folder go). The
+// next save job, or the next expiry scan, makes the root and holds the new folder.
+TEST_F(Cache, ARootThatIsMissingIsMadeByTheNextJobOrScan) {
+    server.answer("/f/a.txt", 200, "A");
+    server.answer("/classroom/v1/chapter/ch/material/img,audio,video", 200,
+                  base::cat(R"({"materials":[{"url":")", server.url("/f/a.txt"), R"("}]})"));
+    const fs::path later = base / "later" / "resource";
+    struct Case {
+        std::string what;
+        bool parentLater;  // else the root is removed once the start-up scan has run
+        bool byScan;       // else by a save job
+    } cases[] = {
+        {"removed, then a save job", false, false},
+        {"removed, then an expiry scan", false, true},
+        {"parent made after start, then a save job", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = c.parentLater ? later : root;
+        fs::remove_all(base / "later");
+        fs::create_directories(root);
+        LogCapture log;
+        // A scan asks for the time once it holds the root.
+        std::promise<void> scanned;
+        std::atomic<bool> once{false};
+        rcsManager::RcsOptions opt{c.byScan ? std::chrono::milliseconds(20) : std::chrono::hours(1), [&] {
+                                       if (!once.exchange(true)) scanned.set_value();
+                                       return int64_t(std::time(nullptr));
+                                   }};
+        rcsManager::RcsMng m(opt);
+        m.Start(dir.string(), "0");
+        ASSERT_GT(m.WaitBound(), 0) << log.text();
+        if (c.parentLater) {
+            ASSERT_TRUE(log.waitFor("扫描文件夹错误，err:")) << log.text();
+            fs::create_directories(dir.parent_path());
+        } else {
+            ASSERT_EQ(scanned.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            fs::remove_all(dir);
+        }
+        if (c.byScan) {
+            EXPECT_TRUE(log.waitFor("cache folder opened: " + dir.string())) << log.text();
+        } else {
+            m.DownLoad("ch", "co");
+        }
+        m.Stop();  // the workers finish the jobs they took
+        EXPECT_TRUE(fs::is_directory(dir)) << log.text();
+        if (c.byScan) continue;
+        EXPECT_EQ(readFile(dir / "ch-co" / "a.txt"), "A") << log.text();
+        net::LocalRequest req;
+        req.query = {{"rcsKey", "ch-co"}, {"rcsName", "a.txt"}};
+        net::LocalResponse res;
+        m.GetResource(req, res);
+        EXPECT_EQ(res.status, 200);
+    }
 }
 
 TEST(CacheRegistry, RootFromTheKeyInEitherView) {

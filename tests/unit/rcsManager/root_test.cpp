@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/strings.h"
 #include "biz/rcsManager/rcsManager.h"
 #include "config/config.h"
 #include "os/beneath.h"
@@ -20,15 +21,18 @@
 #include "support/files.h"
 #include "support/links.h"
 #include "support/logCapture.h"
+#include "support/oneRequest.h"
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
+using testing_support::oneRequest;
 using testing_support::readFile;
 using testing_support::writeFile;
 
 namespace {
 
 const std::string kNoFile = "资源未下载或不存在";
+const std::string kNoKeyFolder = "资源路径不存在";
 constexpr int64_t kTwentyDays = 20 * 86400;
 
 int64_t nowSeconds() {
@@ -64,8 +68,8 @@ protected:
 }  // namespace
 
 // A pupil who can write into the temp folder puts a link where the root should be. The service
-// refuses it at start, keeps the cache off, and the folder it leads to survives the start-up scan
-// with the clock twenty days on.
+// refuses it at start and at every scan after, answers the material routes 404, and the folder it
+// leads to survives the scans with the clock twenty days on.
 TEST_F(CacheRoot, ALinkForTheRootIsRefusedAndItsTargetSurvives) {
     fs::path other = base / "other";
     writeFile(other / "ch-co" / "lesson.png", "kept");
@@ -74,16 +78,51 @@ TEST_F(CacheRoot, ALinkForTheRootIsRefusedAndItsTargetSurvives) {
 
     LogCapture log;
     config::SysConf.ListenAddress = "127.0.0.1";
-    rcsManager::RcsOptions opt{std::chrono::hours(1), [] { return nowSeconds() + kTwentyDays; }};
+    rcsManager::RcsOptions opt{std::chrono::milliseconds(20), [] { return nowSeconds() + kTwentyDays; }};
     {
         rcsManager::RcsMng rcs(opt);
         rcs.Start(r(root), "0");
-        EXPECT_EQ(rcs.WaitBound(), 0) << "the material routes started on a refused root";
+        int port = rcs.WaitBound();
+        ASSERT_GT(port, 0) << log.text();
+        auto res = oneRequest("GET", base::cat("http://127.0.0.1:", port, "/material/a?rcsKey=ch-co&rcsName=lesson.png"));
+        EXPECT_EQ(res.status, 404);
+        EXPECT_EQ(res.body, kNoKeyFolder);
+        ASSERT_TRUE(log.waitFor("扫描文件夹错误，err:")) << log.text();
         rcs.Stop();
     }
     EXPECT_EQ(readFile(other / "ch-co" / "lesson.png"), "kept");
-    EXPECT_TRUE(log.has("cache folder refused, the material cache stays off:")) << log.text();
+    EXPECT_TRUE(log.has("cache folder not opened, tried again at each download and expiry scan:")) << log.text();
+    EXPECT_FALSE(log.has("cache folder opened:")) << log.text();
     EXPECT_TRUE(testing_support::isLink(root));
+}
+
+// The classroom client's temp folder may come after the service. A root whose parent folder is
+// missing leaves the routes up (start-class, the status, the material routes answering 404), and
+// the first expiry scan after the parent has come makes the root and holds it.
+TEST_F(CacheRoot, ARootWhoseParentIsMissingIsMadeByALaterScan) {
+    fs::path later = base / "later" / "resource";
+    LogCapture log;
+    config::SysConf.ListenAddress = "127.0.0.1";
+    rcsManager::RcsOptions opt;
+    opt.scanPeriod = std::chrono::milliseconds(20);
+    rcsManager::RcsMng rcs(opt);
+    rcs.Start(r(later), "0");
+    int port = rcs.WaitBound();
+    ASSERT_GT(port, 0) << log.text();
+    auto url = [port](const std::string& target) { return base::cat("http://127.0.0.1:", port, target); };
+    EXPECT_EQ(oneRequest("GET", url("/status")).status, 200);
+    EXPECT_EQ(oneRequest("GET", url("/win-server/vexo/start-class?chapterId=ch1&courseId=c1")).status, 200);
+    auto missing = oneRequest("GET", url("/win-server/vexo/getResource?rcsKey=k&rcsName=a.txt"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, kNoKeyFolder);
+    ASSERT_TRUE(log.waitFor("扫描文件夹错误，err:")) << log.text();
+
+    fs::create_directories(base / "later");
+    ASSERT_TRUE(log.waitFor("cache folder opened: " + r(later))) << log.text();
+    EXPECT_TRUE(fs::is_directory(later));
+    writeFile(later / "k" / "a.txt", "A");
+    EXPECT_EQ(oneRequest("GET", url("/material/x?rcsKey=k&rcsName=a.txt")).body, "A");
+    rcs.Stop();
 }
 
 // Once held, the root is the folder that was opened. Moved away and replaced by another folder
