@@ -2,6 +2,8 @@
 // interaction server: the answers, the relays' exact JSON and the token kept out of the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "biz/greenScreen/greenScreen.h"
 #include "config/config.h"
@@ -72,20 +74,24 @@ TEST_F(Green, RoutesAnswerAndRelay) {
         std::string method, target, body;
         int status;
         std::string answer;
-        std::string relay;  // the JSON the interaction server gets; empty: nothing relayed
+        std::string relay;   // the JSON the interaction server gets; empty: nothing relayed
+        std::string logged = "";  // a line the route logs; empty: not looked at
     } cases[] = {
-        {false, "GET", kFinish, "", 400, "结束绿慕互动异常，没有互动序号", ""},
+        {false, "GET", kFinish, "", 400, "结束绿慕互动异常，没有互动序号", "", "结束绿慕互动异常，没有互动序号"},
         {true, "GET", kFinish, "", 400, "结束绿慕互动异常，没有互动序号", ""},
-        {false, "GET", kFinish + "?index=5", "", 400, "结束绿慕互动异常，当前没有上课", ""},
+        {false, "GET", kFinish + "?index=5", "", 400, "结束绿慕互动异常，当前没有上课", "", "结束绿慕互动异常，当前没有上课"},
         {true, "GET", kFinish + "?index=5", "", 200, "",
-         R"({"classId":"M1","index":"5","lessonNum":"3","method":"close","token":""})"},
+         R"({"classId":"M1","index":"5","lessonNum":"3","method":"close","token":""})",
+         "结束互动，index: 5 MaxClassId： M1 ，LessionNu： 3"},
         {true, "POST", kFinish + "?index=1", "index=6", 200, "",
-         R"({"classId":"M1","index":"6","lessonNum":"3","method":"close","token":""})"},
+         R"({"classId":"M1","index":"6","lessonNum":"3","method":"close","token":""})",
+         R"(activt close, json: {"classId":"M1","index":"6","lessonNum":"3","method":"close","token":""})"},
         {false, "POST", kLaunch + "?index=2&duration=30&micStatus=on", "{\"x\":1}", 200, "",
          R"({"chapterId":"CH3","chapterStartTime":"2026-09-01 08:00","courseId":"CO2","duration":"30","index":"2","lecturerId":"L1","micStatus":"on","token":"tok-secret","version":"5.0"})"},
         {false, "GET", kLaunch + "?index=2&duration=30", "", 200, "",
          R"({"chapterId":"CH3","chapterStartTime":"2026-09-01 08:00","courseId":"CO2","duration":"30","index":"2","lecturerId":"L1","micStatus":"","token":"tok-secret","version":"5.0"})"},
-        {false, "GET", kLaunch + "?index=2&micStatus=off", "", 400, "绿幕出题失败，参数不全，index:2, duration:, micStatus:off", ""},
+        {false, "GET", kLaunch + "?index=2&micStatus=off", "", 400, "绿幕出题失败，参数不全，index:2, duration:, micStatus:off", "",
+         "绿幕出题失败，参数不全，index:2, duration:, micStatus:off"},
         {false, "POST", kLaunch, "index=2&duration=30&micStatus=on", 400,
          "绿幕出题失败，参数不全，index:, duration:, micStatus:", ""},
     };
@@ -95,9 +101,14 @@ TEST_F(Green, RoutesAnswerAndRelay) {
             classOn();
         else
             entity::ClassCtx.Clear();
+        LogCapture log;
         auto res = call(c.method, c.target, c.body, c.body.empty() || c.body[0] == '{' ? "" : kForm);
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.answer);
+        if (!c.logged.empty()) {
+            auto lines = log.messages();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end()) << log.text();
+        }
         // The relay is made before the answer, so it has arrived by now or never comes.
         if (c.relay.empty()) {
             EXPECT_EQ(rti.waiting(), 0u);

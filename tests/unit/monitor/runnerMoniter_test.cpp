@@ -46,6 +46,8 @@ protected:
 }  // namespace
 
 TEST_F(Watch, ReportsOnlyWhileSwitchedOn) {
+    // The service looks every 30 seconds; the tests look every 20 ms.
+    EXPECT_EQ(monitor::RunnerOptions{}.period, 30s);
     // Many periods pass without a report while no class is on.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(crushedC.pending(), 0u);

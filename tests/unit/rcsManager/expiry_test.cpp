@@ -26,6 +26,8 @@ using testing_support::writeFile;
 }  // namespace
 
 TEST(CacheExpiry, KeyFoldersOlderThanTenDaysGo) {
+    // Scanned at start and then every minute.
+    EXPECT_EQ(rcsManager::RcsOptions{}.scanPeriod, std::chrono::steady_clock::duration(std::chrono::seconds(60)));
     fs::path root = fs::temp_directory_path() / ("halden-expiry-" + std::to_string(nowSeconds()) + "-" +
                                                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     writeFile(root / "old-key" / "a.mp4", "v");

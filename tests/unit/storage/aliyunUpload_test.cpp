@@ -10,6 +10,7 @@
 #include <random>
 #include <source_location>
 
+#include "base/strings.h"
 #include "biz/aliyunlog/aliyunUpload.h"
 #include "biz/storage/upload.h"
 #include "config/config.h"
@@ -244,7 +245,15 @@ TEST_F(Snapshots, ScienceSnapshotIsStoredReportedAndRemovedOnlyAfterAConfirmedRe
         SCOPED_TRACE(c.name);
         reportBody = c.reportBody;
         write(c.name, "img");
+        testing_support::LogCapture log;
+        testing::internal::CaptureStdout();
         storage::upload(storage::fileUplaod{c.name, "sciimgs", dir.string()}, 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        // A file of another type is passed over before anything is said of it.
+        EXPECT_EQ(out, c.stored ? base::cat("upload img size : 3\n上传阿里云文件： ", c.name, " ", day, "\n") : "");
+        EXPECT_EQ(log.has(base::cat("]send to aliyun oss success. |", c.name, "\n")), c.stored) << log.text();
+        const std::string url = "https://pub.example/" + day + c.name;
+        EXPECT_EQ(log.has("]" + url + "\n"), c.reported) << log.text();
         EXPECT_EQ(fs::exists(oss.object("classroom-snapshots", day + c.name)), c.stored);
         EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
         EXPECT_EQ(biz.waiting(), c.reported ? 1u : 0u);
@@ -259,6 +268,9 @@ TEST_F(Snapshots, ScienceSnapshotIsStoredReportedAndRemovedOnlyAfterAConfirmedRe
             EXPECT_EQ(hit->body, "{\"interactionId\":\"" + f(4) + "\",\"cid\":\"" + f(1) + "\",\"lnum\":\"" + f(3) +
                                      "\",\"cnum\":\"" + f(2) + "\",\"imgUrl\":\"https://pub.example/" + day + s +
                                      "\",\"imgType\":" + std::to_string(c.imgType) + "}");
+            // The report as sent, then the business server's answer as it came.
+            EXPECT_TRUE(log.has("]" + hit->body + "\n")) << log.text();
+            EXPECT_TRUE(log.has("]" + c.reportBody + "\n")) << log.text();
         }
     }
 }

@@ -189,6 +189,8 @@ TEST_F(UploadScan, AgeFilterSubFoldersAndMissingFolders) {
 }
 
 TEST_F(UploadScan, PauseAfterEachOrdinaryFileFollowsLoopWait) {
+    // The pause after a science snapshot, which the other scans here shorten.
+    EXPECT_EQ(storage::UploadOptions{}.sciPause, 500ms);
     for (const char* n : {"1.wav", "2.wav", "3.wav"}) {
         writeFile(t.dir / "stuAudios" / n, "a");
         setAge(t.dir / "stuAudios" / n, 1h);
