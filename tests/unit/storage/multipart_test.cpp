@@ -66,6 +66,19 @@ protected:
         auto it = fs::directory_iterator(stateDir);
         return size_t(std::distance(it, fs::directory_iterator{}));
     }
+    // The one state file of the upload in stateDir.
+    fs::path onlyState() const {
+        for (const auto& e : fs::directory_iterator(stateDir))
+            if (e.path().extension() == ".json") return e.path();
+        return {};
+    }
+    // An upload of a new file under name cut inside its first part; the path of its state.
+    fs::path cutUpload(const std::string& name, unsigned seed) {
+        const fs::path file = local / name;
+        writeFile(file, content(350000, seed));
+        EXPECT_FALSE(put(bucket(), "fault/cut-50000/" + name, file));
+        return onlyState();
+    }
     OssStandin standin;
     fs::path local, stateDir;
 };
@@ -193,12 +206,7 @@ TEST_F(Multipart, TheUploadModuleSendsLargeFilesInParts) {
     const fs::path root = standin.dir() / "temp";
     const fs::path program = standin.dir() / "program";
     fs::create_directories(program);
-    config::Storage.Endpoint = standin.url();
-    config::Storage.BucketName = "classroom-files";
-    config::Storage.ObjectPath = "fault/cut-150000/";
-    config::Storage.AccessKeyId = OssStandin::kId;
-    config::Storage.AccessKeySecret = OssStandin::kSecret;
-    config::Storage.Region = OssStandin::kRegion;
+    testing_support::useStandinStore(standin.url(), "fault/cut-150000/");
     config::Storage.RunPath = program.string();
     config::Storage.MultipartThreshold = 300000;
     config::Storage.MultipartPartSize = kPart;
@@ -228,12 +236,7 @@ TEST_F(Multipart, TheUploadModuleSendsLargeFilesInParts) {
     EXPECT_EQ(std::distance(fs::directory_iterator(program / "uploads"), fs::directory_iterator{}), 0);
 }
 
-// The one state file of the upload in stateDir.
-fs::path onlyState(const fs::path& stateDir) {
-    for (const auto& e : fs::directory_iterator(stateDir))
-        if (e.path().extension() == ".json") return e.path();
-    return {};
-}
+
 
 // A state found empty (as a power cut left it before states were put on the disk): the upload it
 // named is aborted on the store before a new one begins, so no parts stay there for good.
@@ -241,7 +244,7 @@ TEST_F(Multipart, AnEmptiedStateHasItsUploadAbortedBeforeANewOne) {
     const fs::path file = local / "emptied.dmp";
     writeFile(file, content(350000, 8));
     ASSERT_FALSE(put(bucket(), "fault/cut-150000/emptied.dmp", file));
-    const fs::path state = onlyState(stateDir);
+    const fs::path state = onlyState();
     ASSERT_FALSE(state.empty());
     writeFile(state, "");
 
@@ -281,10 +284,7 @@ TEST_F(Multipart, ACutCompleteWhoseObjectTheStoreHoldsCountsAsStored) {
 // The sweep counts only time it saw pass: a state whose wall-clock time lies a month back (a
 // clock set forward since, a PC off over the holidays) is not aborted at the first sweep.
 TEST_F(Multipart, TheSweepTakesNoAgeFromTheWallClock) {
-    const fs::path file = local / "jump.dmp";
-    writeFile(file, content(350000, 11));
-    ASSERT_FALSE(put(bucket(), "fault/cut-50000/jump.dmp", file));
-    const fs::path state = onlyState(stateDir);
+    const fs::path state = cutUpload("jump.dmp", 11);
     std::string text = readFile(state);
     auto at = text.find("\"updated\":");
     ASSERT_NE(at, std::string::npos);
@@ -301,10 +301,7 @@ TEST_F(Multipart, TheSweepTakesNoAgeFromTheWallClock) {
 
 // A state cut short that still names its upload: the sweep aborts that upload before dropping it.
 TEST_F(Multipart, TheSweepAbortsTheUploadOfACutStateByTheIdItStillNames) {
-    const fs::path file = local / "cutstate.dmp";
-    writeFile(file, content(350000, 12));
-    ASSERT_FALSE(put(bucket(), "fault/cut-50000/cutstate.dmp", file));
-    const fs::path state = onlyState(stateDir);
+    const fs::path state = cutUpload("cutstate.dmp", 12);
     std::string text = readFile(state);
     auto at = text.find("\"localFile\"");
     ASSERT_NE(at, std::string::npos);

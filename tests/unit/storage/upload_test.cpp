@@ -320,13 +320,7 @@ class UploadStore : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(standin.started()) << standin.output();
-        config::Storage.Endpoint = standin.url();
-        config::Storage.BucketName = "classroom-files";
-        config::Storage.ObjectPath = "halden/";
-        config::Storage.AccessKeyId = OssStandin::kId;
-        config::Storage.AccessKeySecret = OssStandin::kSecret;
-        config::Storage.Region = OssStandin::kRegion;
-        config::Storage.SignVersion = "";
+        testing_support::useStandinStore(standin.url());
     }
     void TearDown() override { config::Storage = config::StorageConf{}; }
     OssStandin standin;
@@ -423,13 +417,7 @@ TEST_F(UploadStore, AnAnswerThatIsNotTheStoresOwnKeepsTheFile) {
 class UploadHeld : public ::testing::Test {
 protected:
     void SetUp() override {
-        config::Storage.Endpoint = store.url();
-        config::Storage.BucketName = "classroom-files";
-        config::Storage.ObjectPath = "halden/";
-        config::Storage.AccessKeyId = OssStandin::kId;
-        config::Storage.AccessKeySecret = OssStandin::kSecret;
-        config::Storage.Region = OssStandin::kRegion;
-        config::Storage.SignVersion = "";
+        testing_support::useStandinStore(store.url());
         fs::create_directories(outside);
     }
     void TearDown() override {
