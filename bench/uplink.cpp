@@ -55,7 +55,12 @@ storage::oss::Bucket bucketAt(const std::string& endpoint) {
 int attempt(const std::string& endpoint, const std::string& key, const std::string& file, const std::string& stateDir) {
     base::log::setOutput(std::fopen((fs::path(stateDir) / "attempts.log").c_str(), "a"));
     uint64_t sent = 0;
-    auto ok = storage::oss::PutLargeFile(bucketAt(endpoint), key, file,
+    auto held = os::HeldFile::OpenPath(file);
+    if (!held) {
+        std::fprintf(stderr, "%s\n", held.error().text.c_str());
+        return 3;
+    }
+    auto ok = storage::oss::PutLargeFile(bucketAt(endpoint), key, *held,
                                          {stateDir, kPartSize, {}, [&](size_t n) { sent += n; }});
     std::printf("%llu\n", (unsigned long long)sent);
     if (!ok) std::fprintf(stderr, "%s\n", ok.error().text.c_str());

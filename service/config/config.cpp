@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "config/options.h"
 #include "config/regConfig.h"
@@ -71,6 +72,10 @@ std::string Apply(const IniFile& ini) {
         }
         if (auto v = ini.Get("storage", "classUploadKbps"); v && !base::trim(*v).empty()) {
             int64_t kbps = toInt(std::string(base::trim(*v)));
+            if (kbps > kMaxClassUploadKbps) {
+                base::log::println("storage classUploadKbps", kbps, "is above", kMaxClassUploadKbps, "; that is used");
+                kbps = kMaxClassUploadKbps;
+            }
             if (kbps >= 0 && (kbps > 0 || base::trim(*v) == "0")) Storage.ClassUploadKbps = kbps;
         }
         ServerConf.Domain = ini.String("Server", "domain");

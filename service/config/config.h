@@ -25,9 +25,12 @@ struct StorageConf {
     // The file gives it in MiB.
     uint64_t MultipartThreshold = uint64_t(64) << 20;
     uint64_t MultipartPartSize = uint64_t(8) << 20;  // not in the file
-    // The cap of the uploads while a class is on, in kbit/s; 0: no cap.
+    // The cap of the uploads while a class is on, in kbit/s; 0: no cap. At most kMaxClassUploadKbps.
     int64_t ClassUploadKbps = 2048;
 };
+
+// The highest class cap taken from the file (10 Gbit/s); a higher value is logged and this used.
+inline constexpr int64_t kMaxClassUploadKbps = 10'000'000;
 
 struct ServerConfig {
     std::string Domain;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ public:
     // that gives SYSTEM and Administrators full control and Users read and execute, passed on to
     // everything inside, and the folder cannot be renamed or removed while it is held.
     static base::Result<BeneathRoot> Open(const std::string& path);
+
+    // Holds a folder that others write into as it is (an upload folder the pupil's session fills):
+    // nothing is created, and its owner, mode and access list stay as they are. A link or reparse
+    // point of that name, or anything but a folder, is refused. nullopt when there is no such
+    // folder. On Windows the folder cannot be renamed or removed while it is held.
+    static base::Result<std::optional<BeneathRoot>> Hold(const std::string& path);
 
     // The path as given, for messages.
     const std::string& path() const;
@@ -58,6 +65,7 @@ EntryKind kindBeneath(const BeneathRoot& root, const std::string& rel);
 struct Listed {
     std::string name;
     EntryKind kind = EntryKind::Other;
+    int64_t modifiedNs = 0;  // last modification, nanoseconds since 1970-01-01 UTC
 };
 struct Listing {
     std::vector<Listed> entries;
@@ -95,5 +103,38 @@ base::Result<> removeFileBeneath(const BeneathRoot& root, const std::string& rel
 // Removes root/rel with everything in it. A link, there or further down, is removed itself and
 // never descended into. Goes on past what cannot be removed and reports the first failure.
 base::Result<> removeTreeBeneath(const BeneathRoot& root, const std::string& rel);
+
+// A file below a held folder opened once for reading, so that what is read, what is checked and
+// what is removed are one file and never whatever a name leads to later (a recording on its way
+// to the store). The handle keeps the folder held. Copies share the one handle.
+class HeldFile {
+public:
+    // Opens the plain file root/rel. On Windows others may go on reading it, but nobody may write,
+    // rename or remove it while it is held. A link, a folder, a device or a file with other names
+    // (hard links) is refused; so is a file another program has open for writing, and then *busy
+    // is set: it is still being written.
+    static base::Result<HeldFile> Open(const BeneathRoot& root, const std::string& rel, bool* busy = nullptr);
+    // The same for a path: its folder is held with BeneathRoot::Hold and the file opened in it.
+    static base::Result<HeldFile> OpenPath(const std::string& path, bool* busy = nullptr);
+
+    // The path, for messages.
+    const std::string& path() const;
+    // The size and the last modification (nanoseconds since 1970-01-01 UTC) when it was opened.
+    uint64_t size() const;
+    int64_t modifiedNs() const;
+    // Up to n bytes from offset; fewer only at the end of the file.
+    base::Result<size_t> readAt(uint64_t offset, char* buf, size_t n) const;
+    // Removes the file through this handle, unless it changed since it was opened: written (its
+    // size or change time moved), or on Linux its name now naming another file. Then it stays,
+    // *changed is set and the error says what changed. On Windows the file goes when the last copy
+    // of this handle is closed.
+    base::Result<> remove(bool* changed = nullptr) const;
+
+    struct Impl;
+
+private:
+    explicit HeldFile(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace os

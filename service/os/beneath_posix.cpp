@@ -55,18 +55,34 @@ bool BeneathRoot::gone() const {
     return ::fstat(impl_->dir.get(), &st) == 0 && st.st_nlink == 0;
 }
 
+namespace {
+
+// The folder path itself, never a link of that name; the errno when it cannot be opened so.
+int openFolder(const std::string& path, Fd& out) {
+    out = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.get() >= 0) return 0;
+    int err = errno;
+    // A link to something that is not a folder answers "not a folder"; it is a link all the same.
+    struct stat st {};
+    if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    return err;
+}
+
+}  // namespace
+
+base::Result<std::optional<BeneathRoot>> BeneathRoot::Hold(const std::string& path) {
+    auto impl = std::make_shared<Impl>();
+    impl->path = path;
+    if (int err = openFolder(path, impl->dir); err == ENOENT) return std::nullopt;
+    else if (err) return base::fail(sysError("open", path, err));
+    return std::optional(BeneathRoot(std::move(impl)));
+}
+
 base::Result<BeneathRoot> BeneathRoot::Open(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(sysError("create folder", path, errno));
     auto impl = std::make_shared<Impl>();
     impl->path = path;
-    impl->dir = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (impl->dir.get() < 0) {
-        int err = errno;
-        // A link to something that is not a folder answers "not a folder"; it is a link all the same.
-        struct stat st {};
-        if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
-        return base::fail(sysError("open", path, err));
-    }
+    if (int err = openFolder(path, impl->dir)) return base::fail(sysError("open", path, err));
     // Whoever made the folder before, from now on only the service writes into it.
     if (::fchown(impl->dir.get(), ::geteuid(), ::getegid()) != 0) return base::fail(sysError("take", path, errno));
     if (::fchmod(impl->dir.get(), 0755) != 0) return base::fail(sysError("set the mode of", path, errno));
@@ -225,7 +241,8 @@ base::Result<Listing> listBeneath(const BeneathRoot& root, const std::string& re
         EntryKind kind = ::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? kindOf(dir.get(), n.c_str(), st)
                          : errno == ENOENT                                               ? EntryKind::Missing
                                                                                          : EntryKind::Other;
-        if (kind != EntryKind::Missing) out.entries.push_back(Listed{std::move(n), kind});
+        int64_t modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (kind != EntryKind::Missing) out.entries.push_back(Listed{std::move(n), kind, modified});
     }
     return out;
 }
@@ -307,6 +324,101 @@ base::Result<> removeTreeBeneath(const BeneathRoot& root, const std::string& rel
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
     return removeAt(p->dir.get(), p->name, root.path() + "/" + rel);
+}
+
+// ---- a file held for reading
+
+struct HeldFile::Impl {
+    BeneathRoot root;  // held while the file is
+    Fd dir;            // the folder that holds the file
+    std::string name, path;
+    Fd fd;
+    struct stat opened {};
+};
+
+base::Result<HeldFile> HeldFile::Open(const BeneathRoot& root, const std::string& rel, bool* busy) {
+    if (busy) *busy = false;
+    auto p = entryOf(root, rel);
+    if (!p) return std::unexpected(p.error());
+    auto impl = std::make_shared<Impl>(Impl{root, std::move(p->dir), p->name, root.path() + "/" + rel, Fd(), {}});
+    // Without waiting: a pipe planted under this name would block the open for good.
+    impl->fd = Fd(::openat(impl->dir.get(), impl->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (impl->fd.get() < 0) return base::fail(sysError("open", impl->path, errno));
+    if (::fstat(impl->fd.get(), &impl->opened) != 0) return base::fail(sysError("stat", impl->path, errno));
+    if (!S_ISREG(impl->opened.st_mode)) return base::fail("open " + impl->path + ": not a plain file");
+    // Another name of the same file may lie anywhere on the volume, where removing this one would
+    // not remove the file, and what it holds may not be the folder's.
+    if (impl->opened.st_nlink != 1) return base::fail("open " + impl->path + ": the file has other names (hard links)");
+    // A read lease is refused while any program has the file open for writing: the recorder is
+    // still at it. Taken only to ask, and given back at once, so no writer is ever held up. Where
+    // leases are not kept (some file systems) the answer is unknown and the change check at the
+    // removal stands alone.
+    if (::fcntl(impl->fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(impl->fd.get(), F_SETLEASE, F_UNLCK);
+    } else if (errno == EAGAIN) {
+        if (busy) *busy = true;
+        return base::fail("open " + impl->path + ": still open for writing");
+    }
+    ::fcntl(impl->fd.get(), F_SETFL, ::fcntl(impl->fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return HeldFile(std::move(impl));
+}
+
+const std::string& HeldFile::path() const { return impl_->path; }
+
+uint64_t HeldFile::size() const { return uint64_t(impl_->opened.st_size); }
+
+int64_t HeldFile::modifiedNs() const {
+    return int64_t(impl_->opened.st_mtim.tv_sec) * 1000000000 + impl_->opened.st_mtim.tv_nsec;
+}
+
+base::Result<size_t> HeldFile::readAt(uint64_t offset, char* buf, size_t n) const {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(impl_->fd.get(), buf + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return base::fail(sysError("read", impl_->path, errno));
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return got;
+}
+
+namespace {
+bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+}  // namespace
+
+base::Result<> HeldFile::remove(bool* changed) const {
+    if (changed) *changed = false;
+    const auto& was = impl_->opened;
+    auto kept = [&](const std::string& why) {
+        if (changed) *changed = true;
+        return base::fail("remove " + impl_->path + ": " + why + " since it was read, kept");
+    };
+    struct stat now {};
+    if (::fstat(impl_->fd.get(), &now) != 0) return base::fail(sysError("stat", impl_->path, errno));
+    if (now.st_size != was.st_size || !sameTime(now.st_ctim, was.st_ctim)) return kept("written");
+    // The name must still name this file: one written anew and renamed over it is another file.
+    struct stat named {};
+    if (::fstatat(impl_->dir.get(), impl_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return kept("gone");
+        return base::fail(sysError("stat", impl_->path, errno));
+    }
+    if (named.st_dev != was.st_dev || named.st_ino != was.st_ino || named.st_size != was.st_size ||
+        !sameTime(named.st_ctim, was.st_ctim))
+        return kept("replaced");
+    if (::unlinkat(impl_->dir.get(), impl_->name.c_str(), 0) != 0) return base::fail(sysError("remove", impl_->path, errno));
+    return {};
+}
+
+base::Result<HeldFile> HeldFile::OpenPath(const std::string& path, bool* busy) {
+    if (busy) *busy = false;
+    size_t cut = path.rfind('/');
+    std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    auto root = BeneathRoot::Hold(folder);
+    if (!root) return std::unexpected(root.error());
+    if (!*root) return base::fail(sysError("open", path, ENOENT));
+    return Open(**root, name, busy);
 }
 
 }  // namespace os

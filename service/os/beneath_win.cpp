@@ -86,27 +86,52 @@ const std::string& BeneathRoot::path() const { return impl_->path; }
 // Held without delete sharing, the folder cannot be removed.
 bool BeneathRoot::gone() const { return false; }
 
-base::Result<BeneathRoot> BeneathRoot::Open(const std::string& path) {
-    std::wstring wide = win::widen(path);
-    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-        return base::fail(failText("create folder", path, GetLastError()));
-    auto impl = std::make_shared<Impl>();
+namespace {
+
+// The folder path itself, held without delete sharing: while it is held it cannot be renamed,
+// removed or replaced. A reparse point of that name is refused, never followed. nullptr when
+// missing says nothing is there.
+base::Result<std::shared_ptr<BeneathRoot::Impl>> holdRoot(const std::string& path, DWORD access, bool* missing) {
+    auto impl = std::make_shared<BeneathRoot::Impl>();
     impl->path = path;
-    // Without delete sharing: while the service runs, the root cannot be renamed, removed or
-    // replaced.
-    impl->dir.h = CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC | FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    impl->dir.h = CreateFileW(win::widen(path).c_str(), access | FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (impl->dir.h == INVALID_HANDLE_VALUE) return base::fail(failText("open", path, GetLastError()));
+    if (impl->dir.h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (missing && (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)) {
+            *missing = true;
+            return nullptr;
+        }
+        return base::fail(failText("open", path, e));
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(impl->dir.h, &info)) return base::fail(failText("stat", path, GetLastError()));
     if (isLink(info.dwFileAttributes)) return base::fail("open " + path + ": a link, not followed");
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return base::fail("open " + path + ": not a folder");
-    if (auto r = win::protectRoot(impl->dir.h, path, &SetKernelObjectSecurity); !r) return std::unexpected(r.error());
     auto fin = finalPath(impl->dir.h, path);
     if (!fin) return std::unexpected(fin.error());
     impl->final = std::move(*fin);
-    return BeneathRoot(std::move(impl));
+    return impl;
+}
+
+}  // namespace
+
+base::Result<std::optional<BeneathRoot>> BeneathRoot::Hold(const std::string& path) {
+    bool missing = false;
+    auto impl = holdRoot(path, 0, &missing);
+    if (!impl) return std::unexpected(impl.error());
+    if (missing) return std::nullopt;
+    return std::optional(BeneathRoot(std::move(*impl)));
+}
+
+base::Result<BeneathRoot> BeneathRoot::Open(const std::string& path) {
+    if (!CreateDirectoryW(win::widen(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return base::fail(failText("create folder", path, GetLastError()));
+    auto impl = holdRoot(path, READ_CONTROL | WRITE_DAC, nullptr);
+    if (!impl) return std::unexpected(impl.error());
+    if (auto r = win::protectRoot((*impl)->dir.h, path, &SetKernelObjectSecurity); !r) return std::unexpected(r.error());
+    return BeneathRoot(std::move(*impl));
 }
 
 namespace {
@@ -135,10 +160,15 @@ struct Walk {
 
 // Opens folder\name as itself and checks it is that entry; the caller owns the handle.
 base::Result<Handle> openEntry(const std::wstring& folder, const std::wstring& name, DWORD access, DWORD share,
-                               DWORD disposition, DWORD flags, const std::string& shown, BY_HANDLE_FILE_INFORMATION& info) {
+                               DWORD disposition, DWORD flags, const std::string& shown, BY_HANDLE_FILE_INFORMATION& info,
+                               DWORD* openError = nullptr) {
     Handle h(CreateFileW((folder + L"\\" + name).c_str(), access, share, nullptr, disposition,
                          flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (h.h == INVALID_HANDLE_VALUE) return base::fail(failText("open", shown, GetLastError()));
+    if (h.h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (openError) *openError = e;
+        return base::fail(failText("open", shown, e));
+    }
     if (!GetFileInformationByHandle(h.h, &info)) return base::fail(failText("stat", shown, GetLastError()));
     auto fin = finalPath(h.h, shown);
     if (!fin) return std::unexpected(fin.error());
@@ -211,7 +241,9 @@ base::Result<std::vector<Listed>> entriesOf(HANDLE dir, const std::string& shown
             std::wstring wname(d->FileName, d->FileNameLength / sizeof(WCHAR));
             if (wname != L"." && wname != L"..") {
                 std::string name = win::narrow(wname);
-                if (isPlainName(name)) out.push_back(Listed{std::move(name), kindOf(d->FileAttributes)});
+                // 100-nanosecond units since 1601-01-01; 11644473600 s lie between 1601 and 1970.
+                int64_t modified = (d->LastWriteTime.QuadPart - 116444736000000000LL) * 100;
+                if (isPlainName(name)) out.push_back(Listed{std::move(name), kindOf(d->FileAttributes), modified});
                 else refused.push_back(std::move(name));
             }
             if (d->NextEntryOffset == 0) break;
@@ -409,6 +441,116 @@ base::Result<> removeTreeBeneath(const BeneathRoot& root, const std::string& rel
     auto w = entryOf(root, rel);
     if (!w) return std::unexpected(w.error());
     return removeEntry(w->folder, w->name, nullptr, true, root.path() + "/" + rel);
+}
+
+// ---- a file held for reading
+
+struct HeldFile::Impl {
+    BeneathRoot root;  // held while the file is
+    Handle h;
+    std::string path;
+    uint64_t size = 0;
+    LARGE_INTEGER written{}, changed{};
+};
+
+namespace {
+
+struct Stamp {
+    uint64_t size = 0;
+    LARGE_INTEGER written{}, changed{};
+};
+
+base::Result<Stamp> stampOf(HANDLE h, const std::string& shown) {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+        return base::fail(failText("stat", shown, GetLastError()));
+    return Stamp{uint64_t(standard.EndOfFile.QuadPart), basic.LastWriteTime, basic.ChangeTime};
+}
+
+}  // namespace
+
+base::Result<HeldFile> HeldFile::Open(const BeneathRoot& root, const std::string& rel, bool* busy) {
+    if (busy) *busy = false;
+    auto w = entryOf(root, rel);
+    if (!w) return std::unexpected(w.error());
+    std::string shown = root.path() + "/" + rel;
+    BY_HANDLE_FILE_INFORMATION info{};
+    DWORD openError = 0;
+    // Read sharing only: a program that has the file open for writing makes this open fail, and
+    // while it is held nobody can write, rename or remove it.
+    auto h = openEntry(w->folder, w->name, GENERIC_READ | DELETE | SYNCHRONIZE, FILE_SHARE_READ,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, shown, info, &openError);
+    if (!h) {
+        if (openError == ERROR_SHARING_VIOLATION) {
+            if (busy) *busy = true;
+            return base::fail("open " + shown + ": still open for writing");
+        }
+        return std::unexpected(h.error());
+    }
+    if (isLink(info.dwFileAttributes)) return base::fail("open " + shown + ": a link, not followed");
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h->h) != FILE_TYPE_DISK)
+        return base::fail("open " + shown + ": not a plain file");
+    if (info.nNumberOfLinks != 1) return base::fail("open " + shown + ": the file has other names (hard links)");
+    auto stamp = stampOf(h->h, shown);
+    if (!stamp) return std::unexpected(stamp.error());
+    auto impl = std::make_shared<Impl>(Impl{root, std::move(*h), shown, stamp->size, stamp->written, stamp->changed});
+    return HeldFile(std::move(impl));
+}
+
+base::Result<HeldFile> HeldFile::OpenPath(const std::string& path, bool* busy) {
+    if (busy) *busy = false;
+    size_t cut = path.find_last_of("/\\");
+    std::string folder = cut == std::string::npos ? "." : path.substr(0, cut);
+    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    if (!folder.empty() && folder.back() == ':') folder += "\\";
+    auto root = BeneathRoot::Hold(folder);
+    if (!root) return std::unexpected(root.error());
+    if (!*root) return base::fail(failText("open", path, ERROR_FILE_NOT_FOUND));
+    return Open(**root, name, busy);
+}
+
+const std::string& HeldFile::path() const { return impl_->path; }
+
+uint64_t HeldFile::size() const { return impl_->size; }
+
+int64_t HeldFile::modifiedNs() const { return (impl_->written.QuadPart - 116444736000000000LL) * 100; }
+
+base::Result<size_t> HeldFile::readAt(uint64_t offset, char* buf, size_t n) const {
+    size_t got = 0;
+    while (got < n) {
+        OVERLAPPED at{};
+        uint64_t pos = offset + got;
+        at.Offset = DWORD(pos);
+        at.OffsetHigh = DWORD(pos >> 32);
+        DWORD want = DWORD(std::min<size_t>(n - got, 1u << 30)), read = 0;
+        if (!ReadFile(impl_->h.h, buf + got, want, &read, &at)) {
+            DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF) break;
+            return base::fail(failText("read", impl_->path, e));
+        }
+        if (read == 0) break;
+        got += read;
+    }
+    return got;
+}
+
+base::Result<> HeldFile::remove(bool* changed) const {
+    if (changed) *changed = false;
+    // Held without write sharing, the file cannot change under the handle; a writer that mapped it
+    // before it was opened still could.
+    auto now = stampOf(impl_->h.h, impl_->path);
+    if (!now) return std::unexpected(now.error());
+    if (now->size != impl_->size || now->written.QuadPart != impl_->written.QuadPart ||
+        now->changed.QuadPart != impl_->changed.QuadPart) {
+        if (changed) *changed = true;
+        return base::fail("remove " + impl_->path + ": written since it was read, kept");
+    }
+    FILE_DISPOSITION_INFO gone{TRUE};
+    if (!SetFileInformationByHandle(impl_->h.h, FileDispositionInfo, &gone, sizeof gone))
+        return base::fail(failText("remove", impl_->path, GetLastError()));
+    return {};
 }
 
 }  // namespace os

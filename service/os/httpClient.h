@@ -4,6 +4,7 @@
 // says otherwise; only http and https addresses are accepted.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "os/beneath.h"
 
 namespace os {
 
@@ -33,8 +35,11 @@ struct HttpRequest {
     // When set, the body is this file's content instead, read in chunks while it is sent, so the
     // memory used does not grow with the file.
     std::string bodyFile;
-    // With bodyFile: the body is the bodyLength bytes from bodyOffset on (one part of a large file);
-    // a bodyLength of -1 takes the file from bodyOffset to its end.
+    // Or the body is read from this file, held open since it was checked, so that what is sent is
+    // what was hashed whatever its name leads to meanwhile. bodyFile is then ignored.
+    std::optional<HeldFile> bodyHeld;
+    // With bodyFile or bodyHeld: the body is the bodyLength bytes from bodyOffset on (one part of a
+    // large file); a bodyLength of -1 takes the file from bodyOffset to its end.
     uint64_t bodyOffset = 0;
     int64_t bodyLength = -1;
     // The request carries "Connection: close" (replacing any Connection line in headers) and the
@@ -48,9 +53,9 @@ struct HttpRequest {
     // before any of its body. Returning false skips the body: the exchange ends after the head and
     // the response holds the status and header lines with an empty body.
     std::function<bool(int status, const HttpHeaders& headers)> onHead;
-    // With bodyFile: called as the file is read for sending, with the bytes read so far.
+    // With a body file: called as the file is read for sending, with the bytes read so far.
     std::function<void(uint64_t sent)> onBodySent;
-    // With bodyFile: called before each piece of the file is handed to the connection, with its
+    // With a body file: called before each piece of the file is handed to the connection, with its
     // length; it may wait, which paces the upload.
     std::function<void(size_t bytes)> beforeBodyPiece;
 

@@ -83,6 +83,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 struct UploadSource {
     std::FILE* f = nullptr;
+    const HeldFile* held = nullptr;  // read from at pos instead of f
+    uint64_t pos = 0;
     const std::function<void(uint64_t)>* onSent = nullptr;
     const std::function<void(size_t)>* beforePiece = nullptr;
     uint64_t sent = 0;
@@ -96,7 +98,15 @@ size_t onUpload(char* buf, size_t size, size_t n, void* user) {
     if (want == 0) return 0;
     // Paced before reading, so the pause falls between two pieces on the wire.
     if (*u->beforePiece) (*u->beforePiece)(want);
-    size_t got = std::fread(buf, 1, want, u->f);
+    size_t got = 0;
+    if (u->held) {
+        auto r = u->held->readAt(u->pos, buf, want);
+        if (!r) return CURL_READFUNC_ABORT;
+        got = *r;
+        u->pos += got;
+    } else {
+        got = std::fread(buf, 1, want, u->f);
+    }
     if (got == 0) return CURL_READFUNC_ABORT;  // an error, or the file is shorter than announced
     u->left -= got;
     u->sent += got;
@@ -194,15 +204,23 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     }
     std::unique_ptr<std::FILE, FileCloser> upload;
     UploadSource source;
-    if (!req.bodyFile.empty()) {
+    if (req.bodyHeld || !req.bodyFile.empty()) {
+        const std::string& shown = req.bodyHeld ? req.bodyHeld->path() : req.bodyFile;
         std::error_code ec;
-        auto size = std::filesystem::file_size(toPath(req.bodyFile), ec);
-        if (!ec) upload.reset(std::fopen(req.bodyFile.c_str(), "rb"));
-        if (ec || !upload) return base::fail(base::cat(prefix(), "open ", req.bodyFile, ": cannot read the file"));
+        uint64_t size = 0;
+        if (req.bodyHeld) {
+            size = req.bodyHeld->size();
+            source.held = &*req.bodyHeld;
+            source.pos = req.bodyOffset;
+        } else {
+            size = std::filesystem::file_size(toPath(req.bodyFile), ec);
+            if (!ec) upload.reset(std::fopen(req.bodyFile.c_str(), "rb"));
+            if (ec || !upload) return base::fail(base::cat(prefix(), "open ", req.bodyFile, ": cannot read the file"));
+        }
         if (req.bodyOffset > size || (req.bodyLength >= 0 && uint64_t(req.bodyLength) > size - req.bodyOffset))
-            return base::fail(base::cat(prefix(), "read ", req.bodyFile, ": the file is shorter than the part to send"));
-        if (fseeko(upload.get(), off_t(req.bodyOffset), SEEK_SET) != 0)
-            return base::fail(base::cat(prefix(), "read ", req.bodyFile, ": cannot seek"));
+            return base::fail(base::cat(prefix(), "read ", shown, ": the file is shorter than the part to send"));
+        if (upload && fseeko(upload.get(), off_t(req.bodyOffset), SEEK_SET) != 0)
+            return base::fail(base::cat(prefix(), "read ", shown, ": cannot seek"));
         size = req.bodyLength >= 0 ? uint64_t(req.bodyLength) : size - req.bodyOffset;
         // An upload is a PUT to curl; the method is named again so another one keeps its name.
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);

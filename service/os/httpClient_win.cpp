@@ -111,15 +111,23 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
             return lastError("add header");
     }
 
-    if (!req.bodyFile.empty()) {
-        std::unique_ptr<std::FILE, decltype(&std::fclose)> f(_wfopen(win::widen(req.bodyFile).c_str(), L"rb"), &std::fclose);
-        if (!f) return fail(base::cat("open ", req.bodyFile, ": cannot read the file"));
-        _fseeki64(f.get(), 0, SEEK_END);
-        long long size = _ftelli64(f.get());
-        if (size < 0) return fail(base::cat("open ", req.bodyFile, ": cannot read the file"));
+    if (req.bodyHeld || !req.bodyFile.empty()) {
+        const std::string& shown = req.bodyHeld ? req.bodyHeld->path() : req.bodyFile;
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> f(nullptr, &std::fclose);
+        long long size = 0;
+        if (req.bodyHeld) {
+            size = (long long)req.bodyHeld->size();
+        } else {
+            f.reset(_wfopen(win::widen(req.bodyFile).c_str(), L"rb"));
+            if (!f) return fail(base::cat("open ", req.bodyFile, ": cannot read the file"));
+            _fseeki64(f.get(), 0, SEEK_END);
+            size = _ftelli64(f.get());
+            if (size < 0) return fail(base::cat("open ", req.bodyFile, ": cannot read the file"));
+        }
         if (req.bodyOffset > uint64_t(size) || (req.bodyLength >= 0 && req.bodyLength > size - (long long)req.bodyOffset))
-            return fail(base::cat("read ", req.bodyFile, ": the file is shorter than the part to send"));
-        _fseeki64(f.get(), (long long)req.bodyOffset, SEEK_SET);
+            return fail(base::cat("read ", shown, ": the file is shorter than the part to send"));
+        if (f) _fseeki64(f.get(), (long long)req.bodyOffset, SEEK_SET);
+        uint64_t pos = req.bodyOffset;
         size = req.bodyLength >= 0 ? req.bodyLength : size - (long long)req.bodyOffset;
         // The total length is a DWORD; a larger body states its length in a header of its own.
         DWORD total = DWORD(size);
@@ -138,8 +146,16 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
             size_t want = left < (long long)buf.size() ? size_t(left) : buf.size();
             // Paced before each write: WinHTTP has no rate limit of its own.
             if (req.beforeBodyPiece) req.beforeBodyPiece(want);
-            size_t got = std::fread(buf.data(), 1, want, f.get());
-            if (got == 0) return fail(base::cat("read ", req.bodyFile, ": the file ended early"));
+            size_t got = 0;
+            if (f) {
+                got = std::fread(buf.data(), 1, want, f.get());
+            } else {
+                auto r = req.bodyHeld->readAt(pos, buf.data(), want);
+                if (!r) return fail(r.error().text);
+                got = *r;
+                pos += got;
+            }
+            if (got == 0) return fail(base::cat("read ", shown, ": the file ended early"));
             if (got > size_t(left)) got = size_t(left);
             DWORD written = 0;
             if (!WinHttpWriteData(request.get(), buf.data(), DWORD(got), &written)) return lastError("send body");

@@ -7,8 +7,10 @@
 // node server.js --dir D --id ACCESS_KEY_ID --secret SECRET [--region R] [--port 0] [--host 127.0.0.1]
 //                [--read-rate BYTES_PER_SECOND]
 // With --read-rate, each request's body is read no faster than that, as over a classroom's uplink.
-// Multipart uploads (initiate, upload part, list parts, complete, abort) are served as the store
-// serves them and print "initiated", "part", "listed", "completed", "aborted" lines.
+// Multipart uploads (initiate, upload part, list parts, complete, abort, and the list of a bucket's
+// unfinished uploads by key prefix) are served as the store serves them and print "initiated",
+// "part", "listed", "completed", "aborted" and "uploads-listed" lines. A HEAD of a stored object
+// answers its length, ETag and CRC-64 ("head <bucket>/<key> <status>").
 // Prints "listening <port>" on standard error once it accepts connections, and one line per
 // request ("stored <bucket>/<key> <bytes>" or "refused <status> <code> <bucket>/<key>").
 //
@@ -19,7 +21,9 @@
 // "wrong-etag <bucket>/<key>", "no-etag <bucket>/<key>" and "landing <method> <bytes>".
 // A key under "etag-form/lower/" is stored as any other, but its ETag is the MD5 in lower case
 // without quotes. Every stored object's answer carries its CRC-64 (x-oss-hash-crc64ecma), but one
-// under "crc-form/none/" has none, and one under "fault/crc/" is stored with a wrong one.
+// under "crc-form/none/" has none, and one under "fault/crc/" is stored with a wrong one. A
+// multipart upload of a key under "fault/cutcomplete/" is completed, but the connection is cut
+// before its answer ("cut-complete <bucket>/<key>").
 'use strict';
 
 const crypto = require('crypto');
@@ -237,6 +241,23 @@ function multipart(req, res, bucket, key, where, q) {
     req.resume();
     return refuse(res, 403, bad[0], bad[1], where);
   }
+  if (req.method === 'GET' && 'uploads' in q && !key) {
+    req.resume();
+    const prefix = q.prefix || '';
+    let body = `<ListMultipartUploadsResult><Bucket>${xmlEscape(bucket)}</Bucket><Prefix>${xmlEscape(prefix)}</Prefix><IsTruncated>false</IsTruncated>\n`;
+    let n = 0;
+    const root = path.join(opt.dir, '.multipart');
+    for (const id of fs.existsSync(root) ? fs.readdirSync(root).sort() : []) {
+      const up = readUpload(id);
+      if (!up || up.bucket !== bucket || !up.key.startsWith(prefix)) continue;
+      body += `<Upload><Key>${xmlEscape(up.key)}</Key><UploadId>${id}</UploadId></Upload>\n`;
+      n++;
+    }
+    body += '</ListMultipartUploadsResult>\n';
+    xmlAnswer(res, 200, body);
+    console.error(`uploads-listed ${bucket}/${prefix} ${n}`);
+    return;
+  }
   if (!validKey(bucket, key)) {
     req.resume();
     return refuse(res, 400, 'InvalidObjectName', 'The specified object is not valid.', where);
@@ -375,6 +396,11 @@ function multipart(req, res, bucket, key, where, q) {
       fs.closeSync(fd);
       fs.renameSync(tmp, target);
       fs.rmSync(uploadDir(id), { recursive: true, force: true });
+      if (key.startsWith('fault/cutcomplete/')) {
+        console.error(`cut-complete ${where}`);
+        req.socket.destroy();
+        return;
+      }
       const etag = `"${crypto.createHash('md5').update(Buffer.concat(md5s)).digest('hex').toUpperCase()}-${asked.length}"`;
       const headers = { ETag: etag };
       const c = key.startsWith('fault/crc/') ? '1234567890123456789' : crc.text();
@@ -394,6 +420,31 @@ const server = http.createServer((req, res) => {
   if (filterAnswer(req, res, key, where)) return;
   const q = queries(req);
   if ('uploads' in q || 'uploadId' in q) return multipart(req, res, bucket, key, where, q);
+  if (req.method === 'HEAD') {
+    req.resume();
+    const bad = check(req, bucket, key);
+    if (bad) {
+      res.writeHead(403, { 'Content-Length': 0 });
+      res.end();
+      console.error(`head ${where} 403`);
+      return;
+    }
+    const file = validKey(bucket, key) ? path.join(opt.dir, bucket, ...key.split('/')) : '';
+    if (!file || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, { 'Content-Length': 0 });
+      res.end();
+      console.error(`head ${where} 404`);
+      return;
+    }
+    const data = fs.readFileSync(file);
+    const crc = new Crc64();
+    crc.update(data);
+    res.writeHead(200, { 'Content-Length': data.length, 'x-oss-hash-crc64ecma': crc.text(),
+      ETag: `"${crypto.createHash('md5').update(data).digest('hex').toUpperCase()}"` });
+    res.end();
+    console.error(`head ${where} 200`);
+    return;
+  }
   if (req.method !== 'PUT') {
     req.resume();
     return refuse(res, 405, 'MethodNotAllowed', 'The specified method is not allowed against this resource.', where);

@@ -44,4 +44,7 @@ long="$work/store/classroom-files/fault/cut-150000/W1/W2/audios/W1-W2-long.wav"
 [ "$(grep -c '^part .*W1-W2-long.wav ' "$work/oss.log")" -eq 4 ] || { echo "FAIL: expected four parts in all"; exit 1; }
 grep -q '^listed .*W1-W2-long.wav 1$' "$work/oss.log" || { echo "FAIL: the resume did not find part 1 held"; exit 1; }
 grep -q '^completed .*W1-W2-long.wav 4 350000$' "$work/oss.log" || { echo "FAIL: not completed with four parts"; exit 1; }
+# The recording still open for writing went up once, after it was closed.
+[ "$(grep -c '^stored classroom-files/wine/W1/W2/audios/W1-W2-open.wav ' "$work/oss.log")" -eq 1 ] ||
+  { echo "FAIL: the recording still being written was not stored exactly once"; exit 1; }
 echo "PASS: stored with a signature the SDK accepts"

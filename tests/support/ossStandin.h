@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "config/config.h"
+
 namespace testing_support {
 
 class OssStandin {
@@ -35,5 +37,17 @@ private:
     std::string url_;
     std::filesystem::path dir_;
 };
+
+// The upload settings pointed at a store at endpoint that takes the stand-in's key pair, with
+// objects under objectPath.
+inline void useStandinStore(const std::string& endpoint, const std::string& objectPath = "halden/") {
+    config::Storage.Endpoint = endpoint;
+    config::Storage.BucketName = "classroom-files";
+    config::Storage.ObjectPath = objectPath;
+    config::Storage.AccessKeyId = OssStandin::kId;
+    config::Storage.AccessKeySecret = OssStandin::kSecret;
+    config::Storage.Region = OssStandin::kRegion;
+    config::Storage.SignVersion = "";
+}
 
 }  // namespace testing_support

@@ -175,7 +175,8 @@ base::Result<std::string> ToJson(const SnapParam& p) {
 }
 
 SnapResult OssUploader::PostSnapShot(const std::string& objectName, const std::string& filename, int retry_times,
-                                     const std::function<void(uint64_t)>& onSent) {
+                                     const std::function<void(uint64_t)>& onSent,
+                                     const std::function<void(size_t)>& pace, const os::HeldFile* held) {
     SnapResult r;
     const auto& c = config::SnapConf;
     for (int left = retry_times; left > 0; --left) {
@@ -183,7 +184,9 @@ SnapResult OssUploader::PostSnapShot(const std::string& objectName, const std::s
         if (!bucket) {
             r.err = bucket.error();
             PostError(*r.err);
-        } else if (auto ok = bucket->PutObjectFromFile(objectName, filename, onSent); ok) {
+        } else if (auto ok = held ? bucket->PutObjectFromFile(objectName, *held, onSent, pace)
+                                  : bucket->PutObjectFromFile(objectName, filename, onSent, pace);
+                   ok) {
             r.ok = true;
             r.err.reset();
             return r;

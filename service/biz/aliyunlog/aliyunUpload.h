@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "os/beneath.h"
 #include "os/httpClient.h"
 
 namespace aliyunlog {
@@ -73,8 +74,11 @@ struct SnapResult {
 class OssUploader {
 public:
     // Stores the local file as objectName in the snapshot bucket, with up to retry_times attempts.
+    // With held, the file is read from that handle (filename then only names it), and pace is
+    // asked before each piece that is sent.
     SnapResult PostSnapShot(const std::string& objectName, const std::string& filename, int retry_times,
-                            const std::function<void(uint64_t)>& onSent = {});
+                            const std::function<void(uint64_t)>& onSent = {},
+                            const std::function<void(size_t)>& pace = {}, const os::HeldFile* held = nullptr);
 };
 
 }  // namespace aliyunlog

@@ -1,7 +1,5 @@
 #include "biz/storage/comm.h"
 
-#include <filesystem>
-
 #include "base/log.h"
 #include "biz/storage/multipart.h"
 #include "biz/storage/pacer.h"
@@ -17,7 +15,7 @@ base::Result<oss::Bucket> GetBucket(const std::string& bucketName) {
     return client->GetBucket(bucketName);
 }
 
-base::Result<> PutFile(const std::string& objectKey, const std::string& localFile,
+base::Result<> PutFile(const std::string& objectKey, const os::HeldFile& file,
                        const std::function<void(uint64_t)>& onSent) {
     auto bucket = GetBucket(config::Storage.BucketName);
     if (!bucket) {
@@ -25,14 +23,12 @@ base::Result<> PutFile(const std::string& objectKey, const std::string& localFil
         return std::unexpected(bucket.error());
     }
     const auto& c = config::Storage;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(os::toPath(localFile), ec);
     auto pace = [](size_t bytes) { uploadPacer().take(bytes); };
     base::Result<> ok;
-    if (!ec && c.MultipartThreshold > 0 && size >= c.MultipartThreshold)
-        ok = oss::PutLargeFile(*bucket, objectKey, localFile, {multipartStateDir(), c.MultipartPartSize, onSent, pace});
+    if (c.MultipartThreshold > 0 && file.size() >= c.MultipartThreshold)
+        ok = oss::PutLargeFile(*bucket, objectKey, file, {multipartStateDir(), c.MultipartPartSize, onSent, pace});
     else
-        ok = bucket->PutObjectFromFile(objectKey, localFile, onSent, pace);
+        ok = bucket->PutObjectFromFile(objectKey, file, onSent, pace);
     if (!ok) HandleError(ok.error());
     return ok;
 }
@@ -47,7 +43,12 @@ void SweepAbandonedUploads() {
 }
 
 bool PutFormFile(const std::string& objectKey, const std::string& localFile) {
-    return bool(PutFile(objectKey, localFile));
+    auto file = os::HeldFile::OpenPath(localFile);
+    if (!file) {
+        HandleError(file.error());
+        return false;
+    }
+    return bool(PutFile(objectKey, *file));
 }
 
 void HandleError(const base::Error& err) { base::log::println("occurred error:", err); }

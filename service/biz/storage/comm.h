@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "biz/storage/object.h"
+#include "os/beneath.h"
 
 namespace storage {
 
@@ -12,8 +13,8 @@ base::Result<oss::Bucket> GetBucket(const std::string& bucketName);
 
 // Stores localFile under objectKey in the upload bucket; false after logging the failure.
 bool PutFormFile(const std::string& objectKey, const std::string& localFile);
-// The same with the failure as a value, and onSent following the bytes sent.
-base::Result<> PutFile(const std::string& objectKey, const std::string& localFile,
+// The same from a file held open, with the failure as a value, and onSent following the bytes sent.
+base::Result<> PutFile(const std::string& objectKey, const os::HeldFile& file,
                        const std::function<void(uint64_t)>& onSent = {});
 
 // Files at or above the multipart threshold go up in parts, resumed from their state in

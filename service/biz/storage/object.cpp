@@ -244,7 +244,9 @@ base::Result<os::HttpRequest> Bucket::signedRequest(const std::string& method, c
                                                     const SubResources& sub, const std::string& contentMd5,
                                                     const std::string& contentType,
                                                     std::chrono::system_clock::time_point t) const {
-    if (key.empty()) return base::fail("empty object key");
+    // Only a listing of the bucket's uploads names no object.
+    if (key.empty() && !(method == "GET" && std::any_of(sub.begin(), sub.end(), [](const auto& r) { return r.first == "uploads"; })))
+        return base::fail("empty object key");
     // Both signatures take the sub-resources sorted by name.
     SubResources sorted = sub;
     std::sort(sorted.begin(), sorted.end());
@@ -313,9 +315,7 @@ base::Result<os::HttpRequest> Bucket::signedRequest(const std::string& method, c
     return req;
 }
 
-base::Result<FileDigests> fileDigests(const std::string& path, uint64_t partSize) {
-    std::ifstream in(os::toPath(path), std::ios::binary);
-    if (!in) return base::fail(base::cat("open ", path, ": cannot read the file"));
+base::Result<FileDigests> fileDigests(const os::HeldFile& file, uint64_t partSize) {
     FileDigests d;
     os::Hasher whole(os::HashAlg::md5);
     std::optional<os::Hasher> part;
@@ -323,10 +323,12 @@ base::Result<FileDigests> fileDigests(const std::string& path, uint64_t partSize
     base::Crc64 crc;
     // Large reads: this pass comes before every upload and is the part of it that we control.
     std::vector<char> buf(1024 * 1024);
-    while (in) {
-        in.read(buf.data(), std::streamsize(buf.size()));
-        std::string_view got(buf.data(), size_t(in.gcount()));
-        if (got.empty()) break;
+    // The size it had when it was opened: what is sent, and what the store must confirm.
+    while (d.size < file.size()) {
+        auto read = file.readAt(d.size, buf.data(), size_t(std::min<uint64_t>(buf.size(), file.size() - d.size)));
+        if (!read) return std::unexpected(read.error());
+        std::string_view got(buf.data(), *read);
+        if (got.empty()) return base::fail(base::cat("read ", file.path(), ": the file is shorter than when it was opened"));
         d.size += got.size();
         crc.update(got);
         if (!partSize) {
@@ -345,7 +347,6 @@ base::Result<FileDigests> fileDigests(const std::string& path, uint64_t partSize
             }
         }
     }
-    if (in.bad()) return base::fail(base::cat("read ", path, ": read error"));
     if (part) d.partMd5.push_back(part->finish());
     if (!partSize) d.md5 = whole.finish();
     d.crc64 = crc.value();
@@ -365,16 +366,22 @@ base::Result<> checkCrc64(const os::HttpResponse& res, uint64_t crc64) {
 base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::string& localFile,
                                          const std::function<void(uint64_t)>& onSent,
                                          const std::function<void(size_t)>& pace) const {
+    auto file = os::HeldFile::OpenPath(localFile);
+    if (!file) return base::fail(base::cat("put object ", base::quote(key), " of bucket ", name_, ": ", file.error().text));
+    return PutObjectFromFile(key, *file, onSent, pace);
+}
+
+base::Result<> Bucket::PutObjectFromFile(const std::string& key, const os::HeldFile& file,
+                                         const std::function<void(uint64_t)>& onSent,
+                                         const std::function<void(size_t)>& pace) const {
     const std::string what = base::cat("put object ", base::quote(key), " of bucket ", name_);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(os::toPath(localFile), ec))
-        return base::fail(base::cat(what, ": open ", localFile, ": no such file"));
-    auto digests = fileDigests(localFile);
+    auto digests = fileDigests(file);
     if (!digests) return base::fail(base::cat(what, ": ", digests.error().text));
     const std::string* md5 = &digests->md5;
-    auto req = signedPut(key, os::base64(*md5), contentTypeOf(localFile), std::chrono::system_clock::now());
+    auto req = signedPut(key, os::base64(*md5), contentTypeOf(file.path()), std::chrono::system_clock::now());
     if (!req) return base::fail(base::cat(what, ": ", req.error().text));
-    req->bodyFile = localFile;
+    req->bodyHeld = file;
+    req->bodyLength = int64_t(digests->size);
     req->onBodySent = onSent;
     req->beforeBodyPiece = pace;
     // Only the address the file went to can confirm it: a filter or portal that redirects the PUT
@@ -393,6 +400,24 @@ base::Result<> Bucket::PutObjectFromFile(const std::string& key, const std::stri
     if (!headerOf(*res, kCrc64Header).empty())
         if (auto ok = checkCrc64(*res, digests->crc64); !ok) return base::fail(base::cat(what, ": ", ok.error().text));
     return {};
+}
+
+base::Result<std::optional<Bucket::Stored>> Bucket::headObject(const std::string& key) const {
+    const std::string what = base::cat("head object ", base::quote(key), " of bucket ", name_);
+    auto req = signedRequest("HEAD", key, {}, "", "", std::chrono::system_clock::now());
+    if (!req) return base::fail(base::cat(what, ": ", req.error().text));
+    req->followRedirects = false;
+    auto res = os::httpSend(*req);
+    if (!res) return base::fail(base::cat(what, ": ", res.error().text));
+    if (res->status == 404) return std::optional<Stored>();
+    if (res->status != 200) return base::fail(base::cat(what, ": status ", res->status));
+    std::string length(base::trim(headerOf(*res, "Content-Length")));
+    Stored s;
+    auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), s.size);
+    if (length.empty() || ec != std::errc() || p != length.data() + length.size())
+        return base::fail(base::cat(what, ": the answer states no length"));
+    s.crc64 = std::string(base::trim(headerOf(*res, kCrc64Header)));
+    return std::optional(s);
 }
 
 }  // namespace storage::oss

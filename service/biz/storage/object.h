@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "os/beneath.h"
 #include "os/httpClient.h"
 
 namespace storage::oss {
@@ -47,6 +48,17 @@ public:
     base::Result<> PutObjectFromFile(const std::string& key, const std::string& localFile,
                                      const std::function<void(uint64_t)>& onSent = {},
                                      const std::function<void(size_t)>& pace = {}) const;
+    // The same from a file held open: hashed and sent from that one handle.
+    base::Result<> PutObjectFromFile(const std::string& key, const os::HeldFile& file,
+                                     const std::function<void(uint64_t)>& onSent = {},
+                                     const std::function<void(size_t)>& pace = {}) const;
+    // The object's size and CRC-64 as the store states them in the answer to a HEAD; nullopt when
+    // the store holds no such object.
+    struct Stored {
+        uint64_t size = 0;
+        std::string crc64;  // as sent, empty when the answer carries none
+    };
+    base::Result<std::optional<Stored>> headObject(const std::string& key) const;
 
     // The request PutObjectFromFile would send, signed for the time t; for tests of the signature.
     base::Result<os::HttpRequest> signedPut(const std::string& key, const std::string& contentMd5,
@@ -97,7 +109,7 @@ struct FileDigests {
     std::string md5;                   // raw bytes
     std::vector<std::string> partMd5;  // raw bytes, one per part
 };
-base::Result<FileDigests> fileDigests(const std::string& path, uint64_t partSize = 0);
+base::Result<FileDigests> fileDigests(const os::HeldFile& file, uint64_t partSize = 0);
 
 // The answer's ETag, quoted or not and in either case, is md5Hex.
 base::Result<> checkEtag(const os::HttpResponse& res, const std::string& md5Hex);

@@ -40,9 +40,10 @@ void Pacer::take(size_t bytes) {
 }
 
 uint64_t classUploadRate() {
-    const int64_t kbps = config::Storage.ClassUploadKbps;
+    const int64_t kbps = std::min(config::Storage.ClassUploadKbps, config::kMaxClassUploadKbps);
     if (kbps <= 0 || !entity::ClassCtx.IsOnClass()) return 0;
-    return uint64_t(kbps) * 1000 / 8;
+    // 1000 bits a kbit, 8 a byte; with the cap the product stays far below 2^63.
+    return uint64_t(kbps) * 125;
 }
 
 Pacer& uploadPacer() {

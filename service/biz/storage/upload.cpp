@@ -15,6 +15,7 @@
 #include "biz/aliyunlog/aliyunUpload.h"
 #include "biz/status.h"
 #include "biz/storage/comm.h"
+#include "biz/storage/pacer.h"
 #include "config/config.h"
 #include "config/regConfig.h"
 #include "net/httpClient.h"
@@ -145,27 +146,36 @@ void UploadModule::randomPath(const std::string& root, const std::string& path, 
     const std::string folder = root + path;
     base::log::out(base::join("开始扫描文件夹：", folder));
 
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(os::toPath(folder), ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(*it);
-    if (ec) return;
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    // The folder is held from here until the last file found in it is done: the pupil's session
+    // can write here, and a folder swapped for a link meanwhile is not followed.
+    auto held = os::BeneathRoot::Hold(folder);
+    if (!held) {
+        base::log::println("upload folder refused:", held.error());
+        return;
+    }
+    if (!*held) return;
+    auto listing = os::listBeneath(**held, "");
+    if (!listing) return;
 
     const bool sci = ftype == "sciimgs";
-    for (const auto& e : entries) {
-        const std::string name = os::fromPath(e.path().filename());
-        std::error_code dec;
-        if (e.is_directory(dec)) {
+    const int64_t minAgeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.minAge).count();
+    for (const auto& e : listing->entries) {
+        const std::string& name = e.name;
+        if (e.kind == os::EntryKind::Folder || e.kind == os::EntryKind::FolderLink) {
             base::log::println("此文件是目录忽略掉：", name);
             continue;
         }
-        if (!sci) {
-            auto mtime = e.last_write_time(dec);
-            if (dec || !(fs::file_time_type::clock::now() > mtime + opt_.minAge)) continue;
+        if (e.kind != os::EntryKind::File) {
+            // A link or a device: what it leads to is not the folder's.
+            base::log::println("upload folder entry is not a plain file, left alone:", folder + os::kSep + name);
+            continue;
         }
-        fileUplaod f{name, ftype, folder};
+        if (!sci) {
+            const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+            if (!(now - minAgeNs > e.modifiedNs)) continue;
+        }
+        fileUplaod f{name, ftype, folder, *held};
         const std::string local = localFileOf(f);
         if (!claim(local)) continue;  // a worker has it still
         if (!fileObj.send(std::move(f))) {
@@ -244,8 +254,8 @@ long long decimalOrZero(const std::string& s) {
 // neither.
 class Shown {
 public:
-    explicit Shown(const fileUplaod& f)
-        : counts_(status::agent().uploads.of(f.Type)), transfer_(status::agent().uploads.current, f.Name, sizeOf(f),
+    Shown(const fileUplaod& f, uint64_t size)
+        : counts_(status::agent().uploads.of(f.Type)), transfer_(status::agent().uploads.current, f.Name, int64_t(size),
                                                                   folderOf(f.Type)) {}
     std::function<void(uint64_t)> onSent() {
         return [t = &*transfer_](uint64_t sent) { t->bytes.store(sent, std::memory_order_relaxed); };
@@ -263,11 +273,6 @@ public:
     }
 
 private:
-    static int64_t sizeOf(const fileUplaod& f) {
-        std::error_code ec;
-        auto n = fs::file_size(os::toPath(localFileOf(f)), ec);
-        return ec ? -1 : int64_t(n);
-    }
     static std::string folderOf(const std::string& type) {
         for (const auto& c : kCategories)
             if (type == c.type) return c.folder;
@@ -277,9 +282,43 @@ private:
     status::RunningScope transfer_;
 };
 
-void removeFile(const std::string& path) {
-    std::error_code ec;
-    fs::remove(os::toPath(path), ec);  // a file left behind is offered again by the next scan
+// The file opened once in its held folder; nullopt, after a log line where it says something,
+// when it cannot be: a file the recorder still writes waits for the next scan.
+std::optional<os::HeldFile> holdFile(const fileUplaod& f) {
+    std::optional<os::BeneathRoot> folder = f.Folder;
+    if (!folder) {
+        auto held = os::BeneathRoot::Hold(f.Path);
+        if (!held || !*held) {
+            HandleError(held ? base::Error("open " + f.Path + ": no such folder") : held.error());
+            return std::nullopt;
+        }
+        folder = **held;
+    }
+    bool busy = false;
+    auto file = os::HeldFile::Open(*folder, f.Name, &busy);
+    if (!file) {
+        if (busy) base::log::println(localFileOf(f), "is still being written; left for the next scan");
+        else HandleError(file.error());
+        return std::nullopt;
+    }
+    return std::move(*file);
+}
+
+// Removes the stored file through its handle. A file written or replaced after it was read is
+// kept and goes up at the next scan; any other failing removal is ignored (the file is then
+// offered again by the next scan and stored again under the same key).
+void removeFile(const os::HeldFile& file) {
+    bool changed = false;
+    if (auto ok = file.remove(&changed); !ok && changed)
+        base::log::println(file.path(), "changed after it was read; kept for the next scan:", ok.error());
+}
+
+// The upload pace of the workers, shared by the snapshots.
+void pace(size_t bytes) { uploadPacer().take(bytes); }
+
+bool sizeAcceptable(int64_t bytes, int64_t size) {
+    base::log::out(base::join("upload img size :", static_cast<long long>(bytes)));
+    return !(bytes / 1024 > size || bytes <= 0);
 }
 
 }  // namespace
@@ -309,23 +348,27 @@ void upload(const fileUplaod& fupload, int) {
         uploadSciImg(fupload);
         return;
     }
+    auto file = holdFile(fupload);
+    if (!file) return;
     const std::string key = objectKey(config::Storage.ObjectPath, fupload.Type, fupload.Name);
-    Shown shown(fupload);
-    auto ok = PutFile(key, local, shown.onSent());
+    Shown shown(fupload, file->size());
+    auto ok = PutFile(key, *file, shown.onSent());
     base::log::out(base::join("上传阿里云文件：", fupload.Name));
     shown.finish(ok ? std::nullopt : std::optional(ok.error().text));
-    if (ok) removeFile(local);
+    if (ok) removeFile(*file);
 }
 
 void uploadSciImg(const fileUplaod& fupload) {
     if (!filterSuffix(fupload.Name, "jpg") && !filterSuffix(fupload.Name, "png")) return;
     const std::string local = localFileOf(fupload);
-    if (!filterFileSize(local, 2048)) return;
+    auto file = holdFile(fupload);
+    if (!file) return;
+    if (!sizeAcceptable(int64_t(file->size()), 2048)) return;
 
     const std::string day = sciDayPrefix();
     aliyunlog::OssUploader uploader;
-    Shown shown(fupload);
-    auto put = uploader.PostSnapShot(day + fupload.Name, local, 3, shown.onSent());
+    Shown shown(fupload, file->size());
+    auto put = uploader.PostSnapShot(day + fupload.Name, local, 3, shown.onSent(), pace, &*file);
     base::log::out(base::join("上传阿里云文件：", fupload.Name, day));
     if (!put.ok) {
         shown.finish(put.err ? put.err->text : std::string("store failed"));
@@ -362,7 +405,7 @@ void uploadSciImg(const fileUplaod& fupload) {
     aliyunlog::PostLog(*answer);
     if (!answer->empty()) {
         shown.finish(std::nullopt);
-        removeFile(local);
+        removeFile(*file);
     }
 }
 
@@ -375,9 +418,7 @@ bool filterFileSize(const std::string& filepath, int64_t size) {
     std::error_code ec;
     auto bytes = fs::file_size(os::toPath(filepath), ec);
     if (ec) return true;
-    base::log::out(base::join("upload img size :", static_cast<long long>(bytes)));
-    auto n = static_cast<long long>(bytes);
-    return !(n / 1024 > size || n <= 0);
+    return sizeAcceptable(int64_t(bytes), size);
 }
 
 }  // namespace storage

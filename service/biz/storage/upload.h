@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "os/beneath.h"
 
 namespace storage {
 
@@ -29,6 +30,10 @@ struct fileUplaod {
     std::string Name;  // without folder
     std::string Type;  // the category
     std::string Path;  // the category folder, without a closing separator
+    // The category folder as the scan found and held it; the file is opened in it and nowhere
+    // else. Without it (a file handed over by other means) the folder is held when the upload
+    // begins.
+    std::optional<os::BeneathRoot> Folder{};
 };
 
 // The categories in the order a scan starts their folders: folder under the temp path, category.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "support/logCapture.h"
 
 namespace {
 config::IniFile parse(const std::string& text) {
@@ -112,7 +113,7 @@ TEST(Config, UploadThresholdAndClassCapTakeWholeNumbersOrTheirDefaults) {
         int64_t kbps;
     } cases[] = {
         {"", 64u << 20, 2048},   {"0", 0, 0},     {"16", 16u << 20, 16}, {"-1", 64u << 20, 2048},
-        {"x", 64u << 20, 2048},  {"99999999999", 64u << 20, 99999999999},
+        {"x", 64u << 20, 2048},  {"99999999999", 64u << 20, 10000000}, {"10000000", 64u << 20, 10000000},
     };
     for (auto& c : cases) {
         reset();
@@ -121,6 +122,16 @@ TEST(Config, UploadThresholdAndClassCapTakeWholeNumbersOrTheirDefaults) {
         EXPECT_EQ(config::Storage.MultipartThreshold, c.threshold) << c.value;
         EXPECT_EQ(config::Storage.ClassUploadKbps, c.kbps) << c.value;
     }
+}
+
+// A cap above 10 Gbit/s is logged and that is used: the rate in bytes a second can no longer
+// overflow into a crawl.
+TEST(Config, AClassCapAboveTheBoundIsLoggedAndBounded) {
+    reset();
+    testing_support::LogCapture log;
+    config::Apply(parse("[system]\nclientType=student\n[storage]\nclassUploadKbps=18446744073709552\n"));
+    EXPECT_EQ(config::Storage.ClassUploadKbps, 10000000);
+    EXPECT_TRUE(log.has("storage classUploadKbps 18446744073709552 is above 10000000")) << log.text();
 }
 
 TEST(Config, MissingKeysGiveEmptyTextsAndTheDefaultListenAddress) {

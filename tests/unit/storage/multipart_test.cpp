@@ -54,12 +54,30 @@ protected:
         return *c->GetBucket("classroom-files");
     }
     base::Result<> put(const storage::oss::Bucket& b, const std::string& key, const fs::path& file) {
-        return storage::oss::PutLargeFile(b, key, file.string(), {stateDir.string(), kPart, {}, {}});
+        return storage::oss::PutLargeFile(b, key, heldFile(file), {stateDir.string(), kPart, {}, {}});
+    }
+    static os::HeldFile heldFile(const fs::path& file) {
+        auto held = os::HeldFile::OpenPath(file.string());
+        EXPECT_TRUE(held) << held.error().text;
+        return *held;
     }
     size_t states() const {
         if (!fs::exists(stateDir)) return 0;
         auto it = fs::directory_iterator(stateDir);
         return size_t(std::distance(it, fs::directory_iterator{}));
+    }
+    // The one state file of the upload in stateDir.
+    fs::path onlyState() const {
+        for (const auto& e : fs::directory_iterator(stateDir))
+            if (e.path().extension() == ".json") return e.path();
+        return {};
+    }
+    // An upload of a new file under name cut inside its first part; the path of its state.
+    fs::path cutUpload(const std::string& name, unsigned seed) {
+        const fs::path file = local / name;
+        writeFile(file, content(350000, seed));
+        EXPECT_FALSE(put(bucket(), "fault/cut-50000/" + name, file));
+        return onlyState();
     }
     OssStandin standin;
     fs::path local, stateDir;
@@ -150,15 +168,18 @@ TEST_F(Multipart, TheCompletedObjectMustCarryTheFilesCrc64) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
+        const size_t before = states();
         auto ok = put(bucket(), c.key, file);
         ASSERT_FALSE(ok);
         EXPECT_NE(ok.error().text.find(c.error), std::string::npos) << ok.error().text;
-        EXPECT_EQ(states(), 0u);  // the upload is complete: there is nothing to resume
+        // The state stays until the object is confirmed: an answer that was not the store's own
+        // leaves the upload where the next try finds it.
+        EXPECT_EQ(states(), before + 1);
     }
 }
 
-// A state that has not moved for more than a week is aborted on the store and forgotten; a younger
-// one stays.
+// A state that has not moved for more than a week of the service's running time is aborted on the
+// store and forgotten; a younger one stays.
 TEST_F(Multipart, UploadsAbandonedForAWeekAreAborted) {
     const fs::path file = local / "old.dmp";
     writeFile(file, content(350000, 4));
@@ -167,13 +188,14 @@ TEST_F(Multipart, UploadsAbandonedForAWeekAreAborted) {
     auto b = bucket();
     auto opened = [&] { return base::Result<storage::oss::Bucket>(b); };
 
-    storage::oss::SweepAbandoned(stateDir.string(), opened, std::chrono::hours(24 * 7),
-                                 std::chrono::system_clock::now() + std::chrono::hours(24 * 6));
+    // Time the sweeps saw pass on the steady clock: six days, then eight.
+    const auto t0 = std::chrono::steady_clock::now();
+    storage::oss::SweepAbandoned(stateDir.string(), opened, std::chrono::hours(24 * 7), t0);
+    storage::oss::SweepAbandoned(stateDir.string(), opened, std::chrono::hours(24 * 7), t0 + std::chrono::hours(24 * 6));
     EXPECT_EQ(states(), 1u);
     EXPECT_EQ(count(standin.output(), "aborted "), 0u);
 
-    storage::oss::SweepAbandoned(stateDir.string(), opened, std::chrono::hours(24 * 7),
-                                 std::chrono::system_clock::now() + std::chrono::hours(24 * 8));
+    storage::oss::SweepAbandoned(stateDir.string(), opened, std::chrono::hours(24 * 7), t0 + std::chrono::hours(24 * 8));
     EXPECT_EQ(states(), 0u);
     EXPECT_TRUE(standin.waitOutput([](const std::string& out) { return count(out, "aborted ") == 1; })) << standin.output();
 }
@@ -184,12 +206,7 @@ TEST_F(Multipart, TheUploadModuleSendsLargeFilesInParts) {
     const fs::path root = standin.dir() / "temp";
     const fs::path program = standin.dir() / "program";
     fs::create_directories(program);
-    config::Storage.Endpoint = standin.url();
-    config::Storage.BucketName = "classroom-files";
-    config::Storage.ObjectPath = "fault/cut-150000/";
-    config::Storage.AccessKeyId = OssStandin::kId;
-    config::Storage.AccessKeySecret = OssStandin::kSecret;
-    config::Storage.Region = OssStandin::kRegion;
+    testing_support::useStandinStore(standin.url(), "fault/cut-150000/");
     config::Storage.RunPath = program.string();
     config::Storage.MultipartThreshold = 300000;
     config::Storage.MultipartPartSize = kPart;
@@ -217,4 +234,105 @@ TEST_F(Multipart, TheUploadModuleSendsLargeFilesInParts) {
     EXPECT_EQ(readFile(standin.object("classroom-files", "fault/cut-150000/dumps/big.dmp")), big);
     EXPECT_EQ(readFile(standin.object("classroom-files", "fault/cut-150000/classInfo/small.txt")), small);
     EXPECT_EQ(std::distance(fs::directory_iterator(program / "uploads"), fs::directory_iterator{}), 0);
+}
+
+
+
+// A state found empty (as a power cut left it before states were put on the disk): the upload it
+// named is aborted on the store before a new one begins, so no parts stay there for good.
+TEST_F(Multipart, AnEmptiedStateHasItsUploadAbortedBeforeANewOne) {
+    const fs::path file = local / "emptied.dmp";
+    writeFile(file, content(350000, 8));
+    ASSERT_FALSE(put(bucket(), "fault/cut-150000/emptied.dmp", file));
+    const fs::path state = onlyState();
+    ASSERT_FALSE(state.empty());
+    writeFile(state, "");
+
+    auto ok = put(bucket(), "fault/cut-150000/emptied.dmp", file);
+    ASSERT_TRUE(ok) << ok.error().text;
+    ASSERT_TRUE(standin.waitOutput([](const std::string& out) { return count(out, "completed ") >= 1; }));
+    EXPECT_EQ(count(standin.output(), "initiated "), 2u) << standin.output();
+    EXPECT_EQ(count(standin.output(), "aborted "), 1u) << standin.output();
+    EXPECT_EQ(states(), 0u);
+}
+
+// A state that cannot be saved when the upload begins: the upload is aborted at once, since
+// nothing would find it again.
+TEST_F(Multipart, AnUploadWhoseStateCannotBeSavedIsAborted) {
+    const fs::path file = local / "unsaved.dmp";
+    writeFile(file, content(250000, 9));
+    writeFile(stateDir, "a file where the state folder should be");
+    ASSERT_FALSE(put(bucket(), "halden/dumps/unsaved.dmp", file));
+    EXPECT_TRUE(standin.waitOutput([](const std::string& out) { return count(out, "aborted ") == 1; })) << standin.output();
+    EXPECT_EQ(count(standin.output(), "initiated "), 1u) << standin.output();
+}
+
+// The store completes the upload but the answer is cut: a HEAD shows the object with the file's
+// size and CRC-64, so it counts as stored and nothing is sent again.
+TEST_F(Multipart, ACutCompleteWhoseObjectTheStoreHoldsCountsAsStored) {
+    const std::string data = content(250000, 10);
+    const fs::path file = local / "cutcomplete.dmp";
+    writeFile(file, data);
+    auto ok = put(bucket(), "fault/cutcomplete/cutcomplete.dmp", file);
+    ASSERT_TRUE(ok) << ok.error().text << "\n" << standin.output();
+    EXPECT_EQ(readFile(standin.object("classroom-files", "fault/cutcomplete/cutcomplete.dmp")), data);
+    EXPECT_EQ(states(), 0u);
+    EXPECT_EQ(count(standin.output(), "part "), 3u) << standin.output();
+    EXPECT_EQ(count(standin.output(), "initiated "), 1u) << standin.output();
+}
+
+// The sweep counts only time it saw pass: a state whose wall-clock time lies a month back (a
+// clock set forward since, a PC off over the holidays) is not aborted at the first sweep.
+TEST_F(Multipart, TheSweepTakesNoAgeFromTheWallClock) {
+    const fs::path state = cutUpload("jump.dmp", 11);
+    std::string text = readFile(state);
+    auto at = text.find("\"updated\":");
+    ASSERT_NE(at, std::string::npos);
+    auto end = text.find(',', at);
+    const auto monthAgo = std::chrono::duration_cast<std::chrono::seconds>(
+        (std::chrono::system_clock::now() - std::chrono::hours(24 * 30)).time_since_epoch());
+    text.replace(at, end - at, "\"updated\":" + std::to_string(monthAgo.count()));
+    writeFile(state, text);
+    auto b = bucket();
+    storage::oss::SweepAbandoned(stateDir.string(), [&] { return base::Result<storage::oss::Bucket>(b); });
+    EXPECT_EQ(states(), 1u);
+    EXPECT_EQ(count(standin.output(), "aborted "), 0u) << standin.output();
+}
+
+// A state cut short that still names its upload: the sweep aborts that upload before dropping it.
+TEST_F(Multipart, TheSweepAbortsTheUploadOfACutStateByTheIdItStillNames) {
+    const fs::path state = cutUpload("cutstate.dmp", 12);
+    std::string text = readFile(state);
+    auto at = text.find("\"localFile\"");
+    ASSERT_NE(at, std::string::npos);
+    writeFile(state, text.substr(0, at + 5));
+    auto b = bucket();
+    testing_support::LogCapture log;
+    storage::oss::SweepAbandoned(stateDir.string(), [&] { return base::Result<storage::oss::Bucket>(b); });
+    EXPECT_EQ(states(), 0u);
+    EXPECT_TRUE(log.has("cannot be read and is dropped")) << log.text();
+    EXPECT_TRUE(standin.waitOutput([](const std::string& out) { return count(out, "aborted ") == 1; })) << standin.output();
+}
+
+// A sweep while a worker sends the parts leaves that upload alone, however old it looks.
+TEST_F(Multipart, TheSweepLeavesAnUploadAWorkerHolds) {
+    const std::string data = content(250000, 13);
+    const fs::path file = local / "held.dmp";
+    writeFile(file, data);
+    auto b = bucket();
+    bool swept = false;
+    storage::oss::MultipartOptions o{stateDir.string(), kPart, {}, {}};
+    o.pace = [&](size_t) {
+        if (swept) return;
+        swept = true;
+        auto opened = [&] { return base::Result<storage::oss::Bucket>(b); };
+        storage::oss::SweepAbandoned(stateDir.string(), opened, std::chrono::hours(1), std::chrono::steady_clock::now());
+        storage::oss::SweepAbandoned(stateDir.string(), opened, std::chrono::hours(1),
+                                     std::chrono::steady_clock::now() + std::chrono::hours(24 * 30));
+    };
+    auto ok = storage::oss::PutLargeFile(b, "halden/dumps/held.dmp", heldFile(file), o);
+    ASSERT_TRUE(ok) << ok.error().text << "\n" << standin.output();
+    EXPECT_TRUE(swept);
+    EXPECT_EQ(readFile(standin.object("classroom-files", "halden/dumps/held.dmp")), data);
+    EXPECT_EQ(count(standin.output(), "aborted "), 0u) << standin.output();
 }

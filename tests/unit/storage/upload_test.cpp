@@ -14,6 +14,8 @@
 #include "biz/storage/upload.h"
 #include "config/config.h"
 #include "integration/programRun.h"
+#include "os/crypto.h"
+#include "support/httpStandin.h"
 #include "support/logCapture.h"
 #include "support/ossStandin.h"
 
@@ -320,13 +322,7 @@ class UploadStore : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(standin.started()) << standin.output();
-        config::Storage.Endpoint = standin.url();
-        config::Storage.BucketName = "classroom-files";
-        config::Storage.ObjectPath = "halden/";
-        config::Storage.AccessKeyId = OssStandin::kId;
-        config::Storage.AccessKeySecret = OssStandin::kSecret;
-        config::Storage.Region = OssStandin::kRegion;
-        config::Storage.SignVersion = "";
+        testing_support::useStandinStore(standin.url());
     }
     void TearDown() override { config::Storage = config::StorageConf{}; }
     OssStandin standin;
@@ -415,4 +411,120 @@ TEST_F(UploadStore, AnAnswerThatIsNotTheStoresOwnKeepsTheFile) {
     // Nothing was sent on to the address the filter named.
     EXPECT_EQ(count(standin.output(), "landing "), 0u) << standin.output();
     EXPECT_EQ(count(standin.output(), "redirected 30"), 5u) << standin.output();
+}
+
+// A store that lets the test act on the upload folder after the file was read and before the
+// store answers, as the pupil's session could meanwhile, and then confirms the file as the store
+// does (its ETag is the MD5 of the body it got).
+class UploadHeld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::useStandinStore(store.url());
+        fs::create_directories(outside);
+    }
+    void TearDown() override {
+        config::Storage = config::StorageConf{};
+        std::error_code ec;
+        fs::remove_all(outside, ec);
+    }
+    // Runs one scan and lets every worker finish.
+    void scanOnce() {
+        storage::UploadModule m(storage::UploadOptions{1h, 600s, 1ms, t.root(), {}});
+        m.work();
+        m.execScanDirectory();
+        m.stop();
+    }
+    std::function<void()> beforeAnswer;
+    testing_support::HttpStandin store{[this](const testing_support::Hit& h) {
+        if (h.method == "PUT" && beforeAnswer) beforeAnswer();
+        return testing_support::Reply{200, "", {{"ETag", "\"" + os::hex(os::md5(h.body)) + "\""}}};
+    }};
+    TempRoot t;
+    fs::path outside = fs::temp_directory_path() / ("upload-outside-" + std::to_string(std::random_device{}()));
+};
+
+// What happens between the read and the store's answer decides nothing outside the folder, and
+// a recording made again meanwhile stays for the next scan.
+TEST_F(UploadHeld, WhatChangesBeforeTheStoreAnswersIsNeverRemoved) {
+    const fs::path folder = t.dir / "stuAudios", rec = folder / "A1-B2-take.wav", moved = t.dir / "stuAudios.old";
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        fs::path kept;         // a file that must stay, with its content
+        std::string content;
+        fs::path removed;      // the file that was sent, gone
+        const char* logged;
+    } cases[] = {
+        {"folder swapped for a link to another folder",
+         [&] {
+             fs::rename(folder, moved);
+             fs::create_directory_symlink(outside, folder);
+         },
+         outside / "A1-B2-take.wav", "not the pupil's", moved / "A1-B2-take.wav", nullptr},
+        {"recording written again in place",
+         [&] { std::ofstream(rec, std::ios::binary | std::ios::trunc) << "RIFF-second-take"; },
+         rec, "RIFF-second-take", {}, "changed after it was read"},
+        {"recording replaced by a new file",
+         [&] {
+             writeFile(folder / "new.tmp", "RIFF-third");
+             fs::rename(folder / "new.tmp", rec);
+         },
+         rec, "RIFF-third", {}, "changed after it was read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(folder, ec);  // the link of the case before
+        fs::remove_all(folder, ec);
+        fs::remove_all(moved, ec);
+        writeFile(rec, "RIFF-first-take");
+        setAge(rec, 1h);
+        writeFile(outside / "A1-B2-take.wav", "not the pupil's");
+        beforeAnswer = c.act;
+        testing_support::LogCapture log;
+        scanOnce();
+        auto hit = store.next(1000);
+        ASSERT_TRUE(hit);
+        EXPECT_EQ(hit->body, "RIFF-first-take");
+        EXPECT_EQ(testing_support::readFile(c.kept), c.content);
+        if (!c.removed.empty()) {
+            EXPECT_FALSE(fs::exists(c.removed));
+        }
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged)) << log.text();
+        }
+        beforeAnswer = nullptr;
+    }
+}
+
+// A category folder that is a link, a link planted as a file, and a file the recorder still
+// writes are never sent; the last goes up once it is closed.
+TEST_F(UploadHeld, LinksAndFilesStillBeingWrittenAreLeftAlone) {
+    writeFile(outside / "A1-B2-secret.wav", "secret");
+    setAge(outside / "A1-B2-secret.wav", 1h);
+    fs::create_directory_symlink(outside, t.dir / "stuAudios");
+    fs::create_directories(t.dir / "screenShot");
+    fs::create_symlink(outside / "A1-B2-secret.wav", t.dir / "screenShot" / "A1-B2-shot.png");
+    const fs::path dump = t.dir / "ZarvoLivePlatform" / "crash.dmp";
+    writeFile(dump, "MDMP");
+    setAge(dump, 1h);
+    {
+        std::ofstream writing(dump, std::ios::binary | std::ios::app);
+        testing_support::LogCapture log;
+        scanOnce();
+        EXPECT_EQ(store.waiting(), 0u);
+        EXPECT_TRUE(log.has("upload folder refused:")) << log.text();
+        EXPECT_TRUE(log.has("not a plain file, left alone")) << log.text();
+        EXPECT_TRUE(log.has("is still being written; left for the next scan")) << log.text();
+    }
+    EXPECT_EQ(testing_support::readFile(outside / "A1-B2-secret.wav"), "secret");
+    EXPECT_TRUE(fs::exists(dump));
+    setAge(dump, 1h);
+    scanOnce();
+    auto hit = store.next(1000);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->body, "MDMP");
+    EXPECT_EQ(store.waiting(), 0u);
+    EXPECT_FALSE(fs::exists(dump));
+    EXPECT_EQ(testing_support::readFile(outside / "A1-B2-secret.wav"), "secret");
 }

@@ -102,3 +102,21 @@ TEST_F(WineUpload, APartUploadCutOnceIsResumedByTheNextScan) {
     EXPECT_EQ(std::distance(fs::directory_iterator(program / "uploads"), fs::directory_iterator{}), 0);
     config::Storage.MultipartThreshold = uint64_t(64) << 20;
 }
+
+// A recording the recorder still has open for writing is left for the next scan; once it is
+// closed it goes up, read and removed through the one handle the upload holds. The script checks
+// that exactly one put of it reached the store.
+TEST_F(WineUpload, ARecordingStillBeingWrittenWaitsForTheNextScan) {
+    config::Storage.ObjectPath = "wine/";
+    const fs::path rec = recording("W1-W2-open.wav", "RIFF-still-open");
+    {
+        std::ofstream recorder(rec, std::ios::binary | std::ios::app);
+        ASSERT_TRUE(recorder.is_open());
+        module->execScanDirectory();
+        EXPECT_EQ(done.recv(), std::optional<std::string>("W1-W2-open.wav"));
+        EXPECT_TRUE(fs::exists(rec));
+    }
+    module->execScanDirectory();
+    EXPECT_EQ(done.recv(), std::optional<std::string>("W1-W2-open.wav"));
+    EXPECT_FALSE(fs::exists(rec));
+}
