@@ -1,5 +1,6 @@
-// Ingest speed: client "log" datagrams during a class, through the listener (socket, copy file,
-// parse, batch), against a bare receive loop on a socket of the same kind with the same datagrams.
+// Ingest speed: client "log" datagrams during a class, one in every kCheckedEvery an update order
+// whose sender the listener looks up, through the listener (socket, copy file, parse, batch, sender
+// check), against a bare receive loop on a socket of the same kind with the same datagrams.
 // Both runs send in windows of kWindow datagrams closed by a marker datagram and wait until the
 // marker has come through, so no datagram is dropped and both sides see the same load.
 // Then the status record's share: what the listener does per datagram for the agent's status,
@@ -16,6 +17,7 @@
 #include "biz/monitor/monitorRecv.h"
 #include "biz/status.h"
 #include "config/config.h"
+#include "os/paths.h"
 #include "os/udp.h"
 
 namespace {
@@ -23,7 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kWindow = 200;
 constexpr int kRounds = 3;
+constexpr int kCheckedEvery = 100;
 const std::string kMarker = R"({"cmd":"initLive","data":{"args":"marker"}})";
+const std::string kOrder = R"({"cmd":"updateSoftware","data":{"args":"--bench"}})";
 
 std::string logDatagram(int i) {
     return R"({"cmd":"log","data":{"level":"INFO","info":"student 17 answered question )" + std::to_string(i) +
@@ -39,7 +43,7 @@ double drive(int port, int total, WaitMarker waitMarker) {
         std::exit(1);
     }
     std::vector<std::string> payloads;
-    for (int i = 0; i < kWindow; ++i) payloads.push_back(logDatagram(i));
+    for (int i = 0; i < kWindow; ++i) payloads.push_back(i % kCheckedEvery == kCheckedEvery - 1 ? kOrder : logDatagram(i));
     auto start = Clock::now();
     for (int sent = 0; sent < total; sent += kWindow) {
         for (auto& p : payloads) (void)(*s)->Send(p);
@@ -72,12 +76,20 @@ double bareLoop(int total) {
     return secs;
 }
 
+// Update orders that passed the sender check, over every listener run.
+int ordersTaken = 0;
+
 double listener(int total, const std::filesystem::path& dir) {
     base::Chan<base::Ticker::Clock::time_point> ticks(1);  // no upload during the run
     monitor::UdpMonitor mon({.folder = dir.string(), .ticks = &ticks});
     (void)mon.Init(0);
     mon.Start();
-    double secs = drive(mon.BoundPort(), total, [&] { (void)mon.MasterOrder.recv(); });
+    double secs = drive(mon.BoundPort(), total, [&] {
+        while (auto c = mon.MasterOrder.recv()) {
+            if (c->Cmd != "updateSoftware") break;
+            ++ordersTaken;
+        }
+    });
     mon.Stop();
     return secs;
 }
@@ -105,6 +117,9 @@ int main(int argc, char** argv) {
     std::FILE* quiet = std::fopen((dir / "service.log").string().c_str(), "w");
     base::log::setOutput(quiet);
     config::SysConf.ListenAddress = "127.0.0.1";
+    // This program sends the update orders: they pass the check, so each one is looked up whole.
+    auto self = os::executablePath();
+    if (self) config::SysConf.TrustedSenderFolders = {os::fromPath(os::toPath(*self).parent_path())};
     entity::LoginCmdEntity l;
     l.MaxClassId = "1001", l.ClassId = "2002", l.LessonNum = "3", l.Subject = "math";
     entity::ClassCtx.FromLoginCmdEntity(l);
@@ -123,13 +138,17 @@ int main(int argc, char** argv) {
     base::log::setOutput(nullptr);
 
     double ratio = bare / full;
-    std::printf("ingest: %d log datagrams during a class, best of %d runs each\n", total, kRounds);
-    std::printf("  bare receive loop      %8.3f s  %9.0f datagrams/s\n", bare, total / bare);
-    std::printf("  listener (copy, parse) %8.3f s  %9.0f datagrams/s\n", full, total / full);
+    std::printf("ingest: %d datagrams during a class, one in %d an update order with its sender checked, best of %d runs each\n",
+                total, kCheckedEvery, kRounds);
+    // Every order must have been looked up and passed, or the ratio measured something else.
+    const int ordersSent = (kWindow * 5 + kRounds * total) / kCheckedEvery;
+    std::printf("  bare receive loop             %8.3f s  %9.0f datagrams/s\n", bare, total / bare);
+    std::printf("  listener (copy, parse, check) %8.3f s  %9.0f datagrams/s\n", full, total / full);
     std::printf("  ratio %.2f (goal >= 0.50): %s\n", ratio, ratio >= 0.5 ? "met" : "NOT MET");
     double share = counters / full * 100;
     std::printf("  status counters        %8.1f ns per datagram, %.2f %% of the listener's time (goal < 2 %%): %s\n",
                 counters / total * 1e9, share, share < 2 ? "met" : "NOT MET");
+    std::printf("  update orders that passed the sender check: %d of %d\n", ordersTaken, ordersSent);
     std::filesystem::remove_all(dir);
-    return ratio >= 0.5 && share < 2 ? 0 : 1;
+    return ratio >= 0.5 && share < 2 && ordersTaken == ordersSent ? 0 : 1;
 }

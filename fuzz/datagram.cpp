@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         bool inClass = entity::ClassCtx.IsOnClass();
         std::string context = entity::ClassCtx.GetContextString();
-        if (auto cmd = listener().parseDatagram(datagram)) {
+        if (auto cmd = listener().parseDatagram({datagram})) {
             FUZZ_CHECK(cmd->Data != nullptr);
             applyToClass(*cmd);
         }

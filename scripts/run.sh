@@ -8,6 +8,8 @@ run=build/run
 mkdir -p "$run"
 cp "$bin/halden-client-service" "$run/"
 cp packaging/setting.ini "$run/setting.ini"
+# haldenctl sends the update orders from the build folder.
+sed -i "s|^trustedSenderFolders =.*|trustedSenderFolders = $(pwd)/$bin|" "$run/setting.ini"
 # The registry file, its paths pointing into the staged folder.
 sed "s|@RUN@|$(cd "$run" && pwd)|g" packaging/registry.reg > "$run/registry.reg"
 mkdir -p "$run/temp"

@@ -28,6 +28,19 @@ int64_t toInt(const std::string& s) {
     return ec == std::errc() && p == v.data() + v.size() ? n : 0;
 }
 
+// The pieces of a list, trimmed, empty ones left out.
+std::vector<std::string> splitList(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        size_t end = s.find(sep, at);
+        auto piece = base::trim(std::string_view(s).substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (!piece.empty()) out.emplace_back(piece);
+        if (end == std::string::npos) return out;
+        at = end + 1;
+    }
+}
+
 void stderrText(const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stderr);
     std::fflush(stderr);
@@ -41,6 +54,8 @@ std::string Apply(const IniFile& ini) {
     std::string role = ini.String("system", "clientType");
     if (auto la = ini.Get("system", "listenAddress"); la && !la->empty()) SysConf.ListenAddress = *la;
     SysConf.AllowedOrigins = ini.String("system", "allowedOrigins");
+    SysConf.TrustedSenderFolders = splitList(ini.String("system", "trustedSenderFolders"), ';');
+    SysConf.CheckedCommands = splitList(ini.String("system", "checkedCommands"), ',');
 
     SnapConf.Endpoint = ini.String("snapshot", "endpoint");
     SnapConf.BucketName = ini.String("snapshot", "bucketName");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config/iniFile.h"
 
@@ -61,6 +62,11 @@ struct SystemConf {
     // Comma-separated origins of the sites whose pages may call the local HTTP routes that change
     // state, besides the loopback; "*" for every origin, "null" only when listed.
     std::string AllowedOrigins;
+    // Folders whose programs may send the privileged commands, besides the install folders of the
+    // role's applications (trustedSenderFolders, ";" between folders).
+    std::vector<std::string> TrustedSenderFolders;
+    // Commands checked like "updateSoftware" (checkedCommands, "," between names).
+    std::vector<std::string> CheckedCommands;
 };
 
 // Process-wide and never destroyed: tasks read them until the process ends.

@@ -51,6 +51,10 @@ base::Result<int64_t> creationTime(const std::string& path);
 // end a name are dropped, as the file system does; elsewhere the path as it stands.
 std::string samePathKey(const std::string& path);
 
+// The path by which the system knows a file or folder that exists: absolute, with every link
+// (a junction on Windows) and every "." and ".." resolved.
+base::Result<std::string> finalPath(const std::string& path);
+
 // Renames from to to, replacing a file that is there in one step, so a reader sees the old file
 // or the new one and never a part.
 base::Result<> replaceFile(const std::string& from, const std::string& to);

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,6 +72,14 @@ base::Result<int64_t> creationTime(const std::string& path) {
 }
 
 std::string samePathKey(const std::string& path) { return path; }
+
+base::Result<std::string> finalPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return base::fail(errText("realpath", path, errno));
+    std::string out = real;
+    std::free(real);
+    return out;
+}
 
 base::Result<> replaceFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return base::fail(errText("rename", from + " " + to, errno));

@@ -98,6 +98,24 @@ std::string samePathKey(const std::string& path) {
     return win::narrow(out);
 }
 
+base::Result<std::string> finalPath(const std::string& path) {
+    // No access asked for: the handle only names the file, so a program that runs or a folder in
+    // use opens as well.
+    HANDLE h = CreateFileW(win::widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return base::fail("open " + path + ": " + win::errorText(GetLastError()));
+    std::wstring out(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, out.data(), DWORD(out.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    if (n == 0 || n >= out.size()) return base::fail("final path of " + path + ": " + win::errorText(err));
+    out.resize(n);
+    // The system's long form: \\?\C:\... and \\?\UNC\server\share\...
+    if (out.starts_with(L"\\\\?\\UNC\\")) out = L"\\\\" + out.substr(8);
+    else if (out.starts_with(L"\\\\?\\")) out = out.substr(4);
+    return win::narrow(out);
+}
+
 base::Result<> replaceFile(const std::string& from, const std::string& to) {
     if (!MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return base::fail("rename " + from + " " + to + ": " + win::errorText(GetLastError()));

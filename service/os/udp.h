@@ -11,6 +11,12 @@
 
 namespace os {
 
+// Where a datagram came from: the sender's address as text and its port.
+struct UdpSource {
+    std::string addr;
+    int port = 0;
+};
+
 class UdpSocket {
 public:
     static constexpr int kRecvBuffer = 4 << 20;
@@ -30,10 +36,11 @@ public:
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
-    // Reads one datagram into buf. A datagram longer than cap is an error and is discarded whole.
-    base::Result<size_t> Recv(char* buf, size_t cap);
+    // Reads one datagram into buf; from, when given, gets its sender. A datagram longer than cap is
+    // an error and is discarded whole.
+    base::Result<size_t> Recv(char* buf, size_t cap, UdpSource* from = nullptr);
     // Recv without waiting: nullopt when no datagram is there.
-    std::optional<base::Result<size_t>> TryRecv(char* buf, size_t cap);
+    std::optional<base::Result<size_t>> TryRecv(char* buf, size_t cap, UdpSource* from = nullptr);
     // True when a datagram can be read without waiting.
     bool Pending();
     base::Result<> Send(std::string_view data);

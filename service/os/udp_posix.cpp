@@ -76,10 +76,31 @@ UdpSocket::~UdpSocket() {
 }
 
 namespace {
+
+// The address and port of a socket address; an empty text for another family.
+UdpSource sourceOf(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    UdpSource s;
+    if (a.ss_family == AF_INET) {
+        auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        s.port = ntohs(in.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+        ::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
+        s.port = ntohs(in.sin6_port);
+    }
+    s.addr = text;
+    return s;
+}
+
 // One read; nullopt when dontWait is set and nothing is there.
-std::optional<base::Result<size_t>> readOne(int fd, char* buf, size_t cap, bool dontWait) {
+std::optional<base::Result<size_t>> readOne(int fd, char* buf, size_t cap, bool dontWait, UdpSource* from) {
     for (;;) {
-        ssize_t n = ::recv(fd, buf, cap, MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0));
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ssize_t n = ::recvfrom(fd, buf, cap, MSG_TRUNC | (dontWait ? MSG_DONTWAIT : 0),
+                               from ? reinterpret_cast<sockaddr*>(&a) : nullptr, from ? &len : nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (dontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
@@ -88,15 +109,18 @@ std::optional<base::Result<size_t>> readOne(int fd, char* buf, size_t cap, bool 
         if (size_t(n) > cap)
             return base::Result<size_t>(base::fail("read udp: datagram of " + std::to_string(n) +
                                                    " bytes is longer than " + std::to_string(cap)));
+        if (from) *from = sourceOf(a);
         return base::Result<size_t>(size_t(n));
     }
 }
 }  // namespace
 
-base::Result<size_t> UdpSocket::Recv(char* buf, size_t cap) { return *readOne(int(h_), buf, cap, false); }
+base::Result<size_t> UdpSocket::Recv(char* buf, size_t cap, UdpSource* from) {
+    return *readOne(int(h_), buf, cap, false, from);
+}
 
-std::optional<base::Result<size_t>> UdpSocket::TryRecv(char* buf, size_t cap) {
-    return readOne(int(h_), buf, cap, true);
+std::optional<base::Result<size_t>> UdpSocket::TryRecv(char* buf, size_t cap, UdpSource* from) {
+    return readOne(int(h_), buf, cap, true, from);
 }
 
 bool UdpSocket::Pending() {
@@ -121,9 +145,7 @@ int UdpSocket::LocalPort() const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     if (::getsockname(int(h_), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-    return 0;
+    return sourceOf(a).port;
 }
 
 void UdpSocket::Shutdown() { ::shutdown(int(h_), SHUT_RDWR); }

@@ -45,6 +45,23 @@ base::Result<Resolved> resolve(const std::string& host, int port) {
 
 SOCKET sock(intptr_t h) { return SOCKET(h); }
 
+// The address and port of a socket address; an empty text for another family.
+UdpSource sourceOf(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    UdpSource s;
+    if (a.ss_family == AF_INET) {
+        auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        s.port = ntohs(in.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
+        s.port = ntohs(in.sin6_port);
+    }
+    s.addr = text;
+    return s;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<UdpSocket>, UdpSocket::ListenError> UdpSocket::Listen(const std::string& host,
@@ -85,20 +102,25 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Connect(const std::string& h
 
 UdpSocket::~UdpSocket() { closesocket(sock(h_)); }
 
-base::Result<size_t> UdpSocket::Recv(char* buf, size_t cap) {
-    int n = ::recv(sock(h_), buf, int(cap), 0);
-    if (n == SOCKET_ERROR) {
+base::Result<size_t> UdpSocket::Recv(char* buf, size_t cap, UdpSource* from) {
+    WSABUF wb{ULONG(cap), buf};
+    DWORD got = 0, flags = 0;
+    sockaddr_storage a{};
+    INT len = sizeof a;
+    if (WSARecvFrom(sock(h_), &wb, 1, &got, &flags, from ? reinterpret_cast<sockaddr*>(&a) : nullptr,
+                    from ? &len : nullptr, nullptr, nullptr) == SOCKET_ERROR) {
         int e = WSAGetLastError();
         if (e == WSAEMSGSIZE)
             return base::fail("read udp: datagram is longer than " + std::to_string(cap) + " bytes");
         return base::fail(sysErr("read udp", e));
     }
-    return size_t(n);
+    if (from) *from = sourceOf(a);
+    return size_t(got);
 }
 
-std::optional<base::Result<size_t>> UdpSocket::TryRecv(char* buf, size_t cap) {
+std::optional<base::Result<size_t>> UdpSocket::TryRecv(char* buf, size_t cap, UdpSource* from) {
     if (!Pending()) return std::nullopt;
-    return Recv(buf, cap);
+    return Recv(buf, cap, from);
 }
 
 bool UdpSocket::Pending() {
@@ -125,9 +147,7 @@ int UdpSocket::LocalPort() const {
     sockaddr_storage a{};
     int len = sizeof a;
     if (::getsockname(sock(h_), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-    return 0;
+    return sourceOf(a).port;
 }
 
 void UdpSocket::Shutdown() {

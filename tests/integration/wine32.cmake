@@ -1,7 +1,7 @@
 # The 32-bit suite: the i686 build, the one that ships, under 32-bit wine (scripts/test.sh runs it
 # with its own prefix after the win64 suite; the test preset win32 names the loader). Emulated, so
 # only what the 64-bit suite cannot show for this build: the service's start, datagram, status and
-# end, and the deepest request stack at this program's own reserve; an upload through WinHTTP
+# end, and the deepest request stack at this program's own reserve; the sender of an update order; an upload through WinHTTP
 # (tests/unit/storage); the plug-in's round trip; the x86 package with its 32-bit settings helper.
 # Not here: a large material through TransmitFile. 32-bit wine gives a large-address-aware program
 # the whole address space, and its own side then runs out of memory after some 37 TransmitFile
@@ -12,6 +12,18 @@ add_test(NAME wine_service
          COMMAND bash ${integration_dir}/wine_service.sh
                  $<TARGET_FILE:halden-client-service> ${native_bin}/devserver ${native_bin}/haldenctl)
 set_tests_properties(wine_service PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101" TIMEOUT 300)
+# The sender of an update order looked up in the 32-bit program's view of the UDP table.
+add_executable(udpSender ${CMAKE_SOURCE_DIR}/tests/support/udpSender.cpp)
+target_link_libraries(udpSender PRIVATE halden_base)
+add_test(NAME wine_sender
+         COMMAND bash ${integration_dir}/wine_sender.sh $<TARGET_FILE:halden-client-service>
+                 $<TARGET_FILE:pelmora> $<TARGET_FILE:udpSender> ${native_bin}/udpSender)
+set_tests_properties(wine_sender PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101;registry_zarvo"
+                     TIMEOUT 300)
+halden_test(test_senderCheck SOURCES ${CMAKE_SOURCE_DIR}/tests/unit/monitor/senderCheck_test.cpp LIBS halden_core
+            LABELS unit)
+target_compile_definitions(test_senderCheck PRIVATE SENDER_NAME="$<TARGET_FILE_NAME:udpSender>")
+add_dependencies(test_senderCheck udpSender)
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/voicecheck-host/CMakeLists.txt)
   add_test(NAME wine_plugin
            COMMAND bash ${integration_dir}/wine_plugin.sh $<TARGET_FILE:voicecheck-host> $<TARGET_FILE:VoiceCheckPlugin>)

@@ -14,6 +14,7 @@
 #include "os/memory.h"
 #include "os/paths.h"
 #include "os/udp.h"
+#include "os/udpOwner.h"
 
 namespace monitor {
 
@@ -28,7 +29,7 @@ constexpr const char* kLocalLogError = "saveLocalLog error:";
 std::string nowEntryStamp() { return base::entryStamp(std::chrono::system_clock::now()); }
 }  // namespace
 
-UdpMonitor::UdpMonitor(MonitorOptions opt) : opt_(std::move(opt)) {}
+UdpMonitor::UdpMonitor(MonitorOptions opt) : opt_(std::move(opt)), senders_(opt_.refusalLogGap) {}
 
 UdpMonitor::~UdpMonitor() { Stop(); }
 
@@ -109,8 +110,9 @@ void UdpMonitor::recv() {
     bound_.trySend(sock_->LocalPort());
 
     std::vector<char> buf(kDatagramMax);
+    os::UdpSource from;
     while (!stopping_) {
-        auto got = sock_->TryRecv(buf.data(), buf.size());
+        auto got = sock_->TryRecv(buf.data(), buf.size(), &from);
         if (!got) {
             // Nothing waits: the copy file is made current before the task sleeps, so a burst
             // costs one write and an idle service has every line on disk.
@@ -118,7 +120,7 @@ void UdpMonitor::recv() {
             if (std::fflush(localf) != 0) localLogFailed();
             else if (localPending_) localFailing_ = false;  // lines reached the file again
             localPending_ = false;
-            got = sock_->Recv(buf.data(), buf.size());
+            got = sock_->Recv(buf.data(), buf.size(), &from);
         }
         auto& n = *got;
         if (stopping_) break;
@@ -128,8 +130,9 @@ void UdpMonitor::recv() {
             log::println("udpCnn.ReadFromUDP, error:", n ? base::Error("empty datagram") : n.error());
             continue;
         }
+        const int64_t at = os::ownerClock();
         saveLocalLog(buf.data(), *n);
-        if (!recvC.send(std::string(buf.data(), *n))) break;
+        if (!recvC.send(Datagram{std::string(buf.data(), *n), from, at})) break;
     }
 }
 
@@ -162,7 +165,7 @@ void UdpMonitor::logPorc() {
     base::Select sel;
     sel.recv(opt_.ticks ? *opt_.ticks : timer->C(), [this](auto) { uploadBatch(); })
         .recv(luC, [this](logger l) { addEntry(std::move(l)); })
-        .recv(recvC, [this](std::string d) { parseData(d); });
+        .recv(recvC, [this](Datagram d) { parseData(d); });
     while (sel.wait()) {
     }
 }
@@ -193,13 +196,13 @@ std::vector<logger> UdpMonitor::takeBatch() {
     return std::exchange(logs, {});
 }
 
-void UdpMonitor::parseData(const std::string& bytes) {
-    if (auto cmd = parseDatagram(bytes)) handOver(std::move(*cmd));
+void UdpMonitor::parseData(const Datagram& d) {
+    if (auto cmd = parseDatagram(d)) handOver(std::move(*cmd));
 }
 
-std::optional<entity::CmdEntity> UdpMonitor::parseDatagram(const std::string& bytes) {
+std::optional<entity::CmdEntity> UdpMonitor::parseDatagram(const Datagram& d) {
     try {
-        return parseStep(bytes);
+        return parseStep(d);
     } catch (const entity::DecodeFault& e) {
         std::string text = std::string("parseData pance:") + e.what();
         status::agent().datagram(false);
@@ -210,10 +213,10 @@ std::optional<entity::CmdEntity> UdpMonitor::parseDatagram(const std::string& by
     }
 }
 
-std::optional<entity::CmdEntity> UdpMonitor::parseStep(const std::string& bytes) {
+std::optional<entity::CmdEntity> UdpMonitor::parseStep(const Datagram& d) {
     json doc;
     try {
-        doc = json::parse(bytes);
+        doc = json::parse(d.bytes);
     } catch (const json::exception& e) {
         log::println("udp parseData error:", e.what());
         status::agent().datagram(false);
@@ -270,6 +273,8 @@ std::optional<entity::CmdEntity> UdpMonitor::parseStep(const std::string& bytes)
         return std::nullopt;
     }
     status::agent().datagram(true);
+    // Only these are looked into: log lines and the other commands cost nothing more.
+    if (senders_.checked(cmd) && !senders_.allow(cmd, d.from, d.arrivedAt)) return std::nullopt;
     return entity::CmdEntity{cmd, std::move(rec)};
 }
 

@@ -16,11 +16,9 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/ticker.h"
+#include "biz/monitor/senderCheck.h"
 #include "entity/commandEntity.h"
-
-namespace os {
-class UdpSocket;
-}
+#include "os/udp.h"
 
 namespace monitor {
 
@@ -37,6 +35,7 @@ struct MonitorOptions {
     std::chrono::milliseconds uploadPeriod{50'000};
     std::chrono::milliseconds listenRetry{5'000};  // pause before opening the socket again
     std::string folder;                            // where webInfo.log lies; the program folder when empty
+    std::chrono::milliseconds refusalLogGap{60'000};  // the least time between two lines of refused commands
     // Upload ticks from the test instead of the timer.
     base::Chan<base::Ticker::Clock::time_point>* ticks = nullptr;
 };
@@ -68,9 +67,16 @@ public:
     // Entries queued for the batch and not yet taken by the parse task.
     size_t queuedEntries() const { return luC.pending(); }
 
+    // One datagram as the reading task hands it on: its bytes, its sender and when it was read (on
+    // the clock of os::ownerClock).
+    struct Datagram {
+        std::string bytes;
+        os::UdpSource from;
+        int64_t arrivedAt = 0;
+    };
     // The parse step for one datagram, guard included, as the parse task runs it; the command it
     // decodes comes back instead of being handed over. Entries it makes join the batch.
-    std::optional<entity::CmdEntity> parseDatagram(const std::string& bytes);
+    std::optional<entity::CmdEntity> parseDatagram(const Datagram& d);
     // Takes the pending batch away, as a tick does before it posts it (parse task only).
     std::vector<logger> takeBatch();
 
@@ -81,8 +87,8 @@ private:
     void postLog(const char* level, const std::string& context, const std::string& info, bool f);
     void recv();
     void logPorc();
-    void parseData(const std::string& bytes);
-    std::optional<entity::CmdEntity> parseStep(const std::string& bytes);
+    void parseData(const Datagram& d);
+    std::optional<entity::CmdEntity> parseStep(const Datagram& d);
     void handOver(entity::CmdEntity cmd);
     // Appends to the batch (parse task only).
     void addEntry(logger l);
@@ -92,10 +98,11 @@ private:
 
     MonitorOptions opt_;
     int64_t port = 0;
-    base::Chan<std::string> recvC{10};
+    base::Chan<Datagram> recvC{10};
     base::Chan<logger> luC{10};
     std::unique_ptr<base::Ticker> timer;
     std::vector<logger> logs;  // parse task only
+    SenderCheck senders_;      // parse task only
     std::FILE* localf = nullptr;
     bool localFailing_ = false;  // reading task only
     bool localPending_ = false;  // lines taken by the stream since the last flush; reading task only

@@ -41,6 +41,8 @@ protected:
         fs::create_directories(dir);
         config::ServerConf.Domain = server.url();
         config::SysConf.ListenAddress = "127.0.0.1";
+        // The test program sends the privileged commands itself.
+        config::SysConf.TrustedSenderFolders = {os::fromPath(os::toPath(os::executablePath().value()).parent_path())};
         entity::ClassCtx.Clear();
         auto l = os::UdpSocket::Listen("127.0.0.1", 0);
         ASSERT_TRUE(l);
@@ -68,6 +70,7 @@ protected:
     }
     void TearDown() override {
         biz->Stop();
+        config::SysConf.TrustedSenderFolders.clear();
         entity::ClassCtx.Clear();
         config::RegConfs = config::RegConfigs{};
         fs::remove_all(dir);

@@ -24,6 +24,8 @@ const char* kAllSections = R"(
 clientType = %s
 listenAddress = 0.0.0.0
 allowedOrigins = https://class.example, null
+trustedSenderFolders = /opt/site tools;;/srv/classroom/ ; a remark, not a folder
+checkedCommands = login,, initLive
 [snapshot]
 endpoint = https://snap.example
 bucketName = snaps
@@ -69,6 +71,8 @@ TEST(Config, StudentReadsStorageAndServer) {
     EXPECT_EQ(config::GCConf.RtiDomain, "");
     EXPECT_EQ(config::SysConf.ListenAddress, "0.0.0.0");
     EXPECT_EQ(config::SysConf.AllowedOrigins, "https://class.example, null");
+    EXPECT_EQ(config::SysConf.TrustedSenderFolders, (std::vector<std::string>{"/opt/site tools", "/srv/classroom/"}));
+    EXPECT_EQ(config::SysConf.CheckedCommands, (std::vector<std::string>{"login", "initLive"}));
 }
 
 TEST(Config, RoleDecidesWhatIsRead) {

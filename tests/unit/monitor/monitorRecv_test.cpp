@@ -12,6 +12,7 @@
 #include "biz/monitor/monitorRecv.h"
 #include "config/config.h"
 #include "net/httpClient.h"
+#include "os/paths.h"
 #include "os/udp.h"
 #include "unit/net/loopback.h"
 #include "support/logCapture.h"
@@ -37,6 +38,8 @@ protected:
         fs::create_directories(dir);
         config::ServerConf.Domain = server.url();
         config::SysConf.ListenAddress = "127.0.0.1";
+        // The test program sends the privileged commands itself.
+        config::SysConf.TrustedSenderFolders = {os::fromPath(os::toPath(os::executablePath().value()).parent_path())};
         entity::ClassCtx.Clear();
         mon = std::make_unique<UdpMonitor>(monitor::MonitorOptions{.folder = dir.string(), .ticks = &ticks});
         ASSERT_TRUE(mon->Init(0));
@@ -47,6 +50,7 @@ protected:
     }
     void TearDown() override {
         mon->Stop();
+        config::SysConf.TrustedSenderFolders.clear();
         entity::ClassCtx.Clear();
         fs::remove_all(dir);
     }
