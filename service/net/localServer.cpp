@@ -1,5 +1,6 @@
 #include "net/localServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -55,10 +56,43 @@ struct Route {
     LocalHandler handler;
 };
 
+void notFound(LocalResponse& res) {
+    res.status = 404;
+    res.body = "404 page not found\n";
+    res.contentType = "text/plain; charset=utf-8";
+}
+
 // Form bodies count only for the methods that carry one.
 bool takesForm(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
+// The form values of a request's body. The body stays as sent; a multipart body's parts are the
+// form.
+base::Result<std::multimap<std::string, std::string>> bodyFormOf(const LocalRequest& req) {
+    const std::string type = base::toLower(req.contentType);
+    std::multimap<std::string, std::string> fields;
+    if (type.starts_with("multipart/form-data")) {
+        auto split = SplitMultipart(req.body, MultipartBoundary(req.contentType));
+        if (!split) return std::unexpected(split.error());
+        if (takesForm(req.method)) fields = std::move(*split);
+    } else if (takesForm(req.method) && type.starts_with("application/x-www-form-urlencoded")) {
+        if (FormPairs(req.body) > kMaxFormPairs) return base::fail(base::cat("more than ", kMaxFormPairs, " form values"));
+        fields = ParseForm(req.body);
+    }
+    if (fields.size() > kMaxFormPairs) return base::fail(base::cat("more than ", kMaxFormPairs, " form values"));
+    return fields;
+}
+
 }  // namespace
+
+size_t FormPairs(std::string_view text) {
+    size_t n = 0;
+    for (size_t pos = 0; pos <= text.size();) {
+        size_t amp = std::min(text.find('&', pos), text.size());
+        if (amp > pos) ++n;
+        pos = amp + 1;
+    }
+    return n;
+}
 
 std::multimap<std::string, std::string> ParseForm(const std::string& text) {
     std::multimap<std::string, std::string> out;
@@ -154,6 +188,11 @@ struct LocalServer::Impl {
             return false;
         }
         const Route* route = find(req.path);
+        // Without a route nothing of the body is wanted: the answer goes before it is read.
+        if (!route) {
+            notFound(res);
+            return false;
+        }
         const std::string site = req.Header("Sec-Fetch-Site");
         if (route && route->access == Access::changesState && !CallerAllowed(hasOrigin, origin, site, opt.allowedOrigins))
             return refuse(kForbiddenOrigin, "origin " + (hasOrigin ? origin : site),
@@ -164,20 +203,14 @@ struct LocalServer::Impl {
 
     // With the whole request: its form values, the route's answer and the answer's content type.
     static void serve(const LocalServer& owner, LocalRequest& req, LocalResponse& res) {
-        const std::string type = base::toLower(req.contentType);
-        if (type.starts_with("multipart/form-data")) {
-            // The body stays as sent; its parts are the form.
-            auto fields = SplitMultipart(req.body, MultipartBoundary(req.contentType));
-            if (!fields) {
-                res.status = 400;
-                res.body = base::cat("bad request: ", fields.error().text, "\n");
-                res.contentType = "text/plain; charset=utf-8";
-                return;
-            }
-            if (takesForm(req.method)) req.bodyForm = std::move(*fields);
-        } else if (takesForm(req.method) && type.starts_with("application/x-www-form-urlencoded")) {
-            req.bodyForm = ParseForm(req.body);
+        auto form = bodyFormOf(req);
+        if (!form) {
+            res.status = 400;
+            res.body = base::cat("bad request: ", form.error().text, "\n");
+            res.contentType = "text/plain; charset=utf-8";
+            return;
         }
+        req.bodyForm = std::move(*form);
 
         // Header lines set before the route (the origin's) come first.
         auto early = std::move(res.headers);
@@ -230,8 +263,7 @@ LocalResponse LocalServer::Dispatch(const LocalRequest& req) const {
     const Route* best = impl_->find(req.path);
     LocalResponse res;
     if (!best) {
-        res.status = 404;
-        res.body = "404 page not found\n";
+        notFound(res);
         return res;
     }
     best->handler(req, res);

@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/ticker.h"
+#include "biz/rcsManager/chapterQueue.h"
 #include "net/localServer.h"
 #include "os/beneath.h"
 
@@ -80,7 +81,7 @@ public:
 
 private:
     void saveWork(int i, const os::BeneathRoot& root);
-    void spawn(std::function<void()> fn);
+    bool spawn(std::function<void()> fn);
     int64_t scanNow() const;
 
     RcsOptions opt_;
@@ -90,6 +91,8 @@ private:
     std::unique_ptr<net::LocalServer> server_;
     std::unique_ptr<base::Ticker> ticker_;
     std::vector<std::thread> tasks_;
+    // Chapters asked for by start-class requests; two download side by side, sixteen wait.
+    ChapterQueue chapters_{2, 16};
     // Download tasks run detached; Stop waits until none is left.
     std::mutex m_;
     std::condition_variable cv_;
