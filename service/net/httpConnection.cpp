@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -48,8 +49,11 @@ constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kBufferMax = 64 * 1024;
 static_assert(kBufferMax > kMaxHeaderBlock + kReadPiece);
 
-// Largest piece of a body held for one write; the file bodies go out from the file instead.
+// Largest piece of a body in one write; the file bodies go out from the file instead.
 constexpr size_t kPiece = 256 * 1024;
+// A body read piece by piece (several ranges of a file) holds its piece in memory while a slow
+// client takes it: small, so that every connection of the limit can hold one.
+constexpr size_t kStreamPiece = 32 * 1024;
 
 // Longest request path served; the routes and the material names in the query need far less.
 constexpr size_t kMaxPath = 1024;
@@ -412,22 +416,19 @@ private:
         writePiece();
     }
 
-    // The body in pieces, the header lines in front of the first.
+    // The body in pieces, the header lines in front of the first. A piece is written from where it
+    // lies (the body, or the stream's own buffer until its next read), never copied.
     void writePiece() {
-        const uint64_t n = std::min<uint64_t>(size_ - pos_, kPiece);
+        std::string_view body;
+        const uint64_t n = std::min<uint64_t>(size_ - pos_, res_.stream ? kStreamPiece : kPiece);
         if (n > 0) {
-            if (res_.stream) {
-                std::string_view got = res_.stream->read(pos_, size_t(n));
-                if (got.empty()) return closeNow();  // the body ended early: the client sees a cut
-                piece_.append(got);
-                pos_ += got.size();
-            } else {
-                piece_.append(res_.body, size_t(pos_), size_t(n));
-                pos_ += n;
-            }
+            body = res_.stream ? res_.stream->read(pos_, size_t(n)) : std::string_view(res_.body).substr(size_t(pos_), size_t(n));
+            if (body.empty()) return closeNow();  // the body ended early: the client sees a cut
+            pos_ += body.size();
         }
         stream_.expires_after(limits().stall);
-        asio::async_write(stream_, asio::buffer(piece_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        const std::array<asio::const_buffer, 2> out{asio::buffer(piece_), asio::buffer(body.data(), body.size())};
+        asio::async_write(stream_, out, [self = shared_from_this()](beast::error_code ec, size_t n) {
             self->moved += n;
             self->piece_.clear();
             if (ec) return self->closeNow();
