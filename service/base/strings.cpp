@@ -100,6 +100,19 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string loggable(std::string_view s, size_t max) {
+    const size_t whole = s.size();
+    if (whole > max) {
+        size_t n = max;
+        while (n > 0 && (uint8_t(s[n]) & 0xC0) == 0x80) --n;
+        s = s.substr(0, n);
+    }
+    std::string q = quote(s);
+    std::string out = q.substr(1, q.size() - 2);
+    if (whole > s.size()) out += cat("... (", whole, " bytes)");
+    return out;
+}
+
 std::string quote(std::string_view s) {
     std::string out = "\"";
     char buf[16];

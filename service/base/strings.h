@@ -51,4 +51,9 @@ bool iequals(std::string_view a, std::string_view b);
 // are not UTF-8 are escaped: \x.. below U+0080, \u.... and \U........ above.
 std::string quote(std::string_view s);
 
+// A value from outside as a log item: escaped as quote() escapes, without the quotes, so that it
+// cannot break or forge a line, and cut to about max bytes (at a character's start) with its
+// length told.
+std::string loggable(std::string_view s, size_t max = 256);
+
 }  // namespace base

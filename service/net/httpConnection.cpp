@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -47,8 +49,11 @@ constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kBufferMax = 64 * 1024;
 static_assert(kBufferMax > kMaxHeaderBlock + kReadPiece);
 
-// Largest piece of a body held for one write; the file bodies go out from the file instead.
+// Largest piece of a body in one write; the file bodies go out from the file instead.
 constexpr size_t kPiece = 256 * 1024;
+// A body read piece by piece (several ranges of a file) holds its piece in memory while a slow
+// client takes it: small, so that every connection of the limit can hold one.
+constexpr size_t kStreamPiece = 32 * 1024;
 
 // Longest request path served; the routes and the material names in the query need far less.
 constexpr size_t kMaxPath = 1024;
@@ -85,7 +90,56 @@ bool connectionEnded(const beast::error_code& ec) {
            ec.category() != http::make_error_code(http::error::header_limit).category();
 }
 
-enum class Phase { idle, receiving, handling, answering };
+// A request body that takes memory as its bytes arrive: what a client announces reserves nothing.
+struct GrowingBody {
+    using value_type = std::string;
+    static std::uint64_t size(const value_type& v) { return v.size(); }
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        size_t put(const Buffers& buffers, beast::error_code& ec) {
+            size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using RequestParser = http::request_parser<GrowingBody>;
+
+// Whether the request's body has an end the connection can find. A Transfer-Encoding whose last
+// coding is not chunked leaves the end to the connection's close, which a request cannot use:
+// the rest would be read as the next request. HTTP/1.0 has no Transfer-Encoding at all.
+bool framingRefused(const RequestParser::value_type& h) {
+    bool coded = false;
+    std::string_view last;
+    for (const auto& f : h) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        coded = true;
+        std::string_view v = sv(f.value());
+        for (size_t at = 0; at <= v.size();) {
+            size_t comma = std::min(v.find(',', at), v.size());
+            std::string_view token = base::trim(v.substr(at, comma - at));
+            if (!token.empty()) last = token;
+            at = comma + 1;
+        }
+    }
+    return coded && (h.version() < 11 || !base::iequals(last, "chunked"));
+}
+
+// closing: the answer is out and what the client still sends is read and dropped.
+enum class Phase { closing, idle, receiving, handling, answering };
 
 class Connection;
 
@@ -112,7 +166,7 @@ struct HttpService::Impl {
     tcp::endpoint bound;
     base::WorkerPool handlers;
 
-    Throttled acceptLog, busyLog;
+    Throttled acceptLog, busyLog, slowLog;
 
     base::Result<> listen(const tcp::endpoint& at);
     void accept();
@@ -124,7 +178,7 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(HttpService::Impl& svc, tcp::socket s) : svc_(svc), stream_(std::move(s)) {
+    Connection(HttpService::Impl& svc, tcp::socket s) : svc_(svc), stream_(std::move(s)), pace_(stream_.get_executor()) {
         std::lock_guard lk(svc_.m);
         self_ = svc_.open.insert(svc_.open.end(), this);
         mark(Phase::idle);
@@ -151,6 +205,7 @@ public:
     // counts among the open connections.
     void closeNow() {
         kicked_ = true;
+        pace_.cancel();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
@@ -159,6 +214,8 @@ public:
     // Read under the service's lock, to choose which connection gives way.
     std::atomic<Phase> phase{Phase::idle};
     std::atomic<Clock::rep> since{0};
+    // Bytes of the answer in progress handed to the system.
+    std::atomic<uint64_t> moved{0};
     bool kicked() const { return kicked_; }
 
 private:
@@ -218,12 +275,16 @@ private:
         if (ec) return connectionEnded(ec) ? closeNow() : refuse(400);
 
         const auto& h = parser_->get();
+        if (framingRefused(h)) return refuse(400);
         req_.method = std::string(sv(h.method_string()));
         req_.version = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
         std::string_view target = sv(h.target());
         size_t q = target.find('?');
         req_.path = DecodePath(target.substr(0, q));
-        if (q != std::string_view::npos) req_.query = ParseForm(std::string(target.substr(q + 1)));
+        if (q != std::string_view::npos) {
+            if (FormPairs(target.substr(q + 1)) > kMaxFormPairs) return refuse(400);
+            req_.query = ParseForm(std::string(target.substr(q + 1)));
+        }
         for (const auto& f : h) req_.headers.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
         req_.contentType = std::string(sv(h[http::field::content_type]));
         req_.remoteAddr = remote_;
@@ -232,7 +293,7 @@ private:
         // A path longer than any route needs is answered before routing.
         if (req_.path.size() > kMaxPath) return refuse(414);
         if (svc_.ex.admit(req_, res_)) {
-            close_ = true;  // the body, if any, was never read
+            if (!parser_->is_done()) close_ = true;  // the body was never read
             return answer();
         }
         std::string_view coding = sv(h[http::field::content_encoding]);
@@ -248,7 +309,9 @@ private:
             http::async_read(self->stream_, self->buffer_, *self->parser_,
                              [self](beast::error_code ec, size_t) { self->onBody(ec); });
         };
-        if (!base::iequals(sv(parser_->get()[http::field::expect]), "100-continue")) return read();
+        // An HTTP/1.0 client knows no interim answers: it would take this one for the answer.
+        const auto& h = parser_->get();
+        if (h.version() < 11 || !base::iequals(sv(h[http::field::expect]), "100-continue")) return read();
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(stream_, asio::buffer(kContinue), [self, read](beast::error_code ec, size_t) {
             if (ec) return self->closeNow();
@@ -268,7 +331,8 @@ private:
         mark(Phase::handling);
         stream_.expires_never();
         req_.body = std::move(parser_->get().body());
-        if (svc_.ex.quick(req_)) {
+        // A body is parsed on a handler thread, whatever the route.
+        if (req_.body.empty() && svc_.ex.quick(req_)) {
             res_ = serve(std::move(res_));
             return answer();
         }
@@ -329,6 +393,7 @@ private:
 
     void answer() {
         mark(Phase::answering);
+        moved = 0;
         const uint64_t length = res_.stream ? res_.stream->size : res_.body.size();
         std::string head = headLines(length);
         pos_ = 0;
@@ -337,33 +402,34 @@ private:
         } else {
             size_ = length;
         }
+        // An answer of one piece is held to the stall limit of its one write.
+        if (size_ > kPiece) keepPace(0);
         if (size_ > 0 && res_.stream && res_.stream->file) {
             stream_.expires_never();
             FileStretch& f = *res_.stream->file;
-            os::asyncSendFile(stream_.socket(), std::move(head), f.file, f.offset, size_, limits().stall,
-                              [self = shared_from_this()](base::Result<> r) { self->after(r.has_value()); });
+            os::asyncSendFile(
+                stream_.socket(), std::move(head), f.file, f.offset, size_, limits().stall, shared_from_this(),
+                [this](base::Result<> r) { after(r.has_value()); }, [this](uint64_t n) { moved += n; });
             return;
         }
         piece_ = std::move(head);
         writePiece();
     }
 
-    // The body in pieces, the header lines in front of the first.
+    // The body in pieces, the header lines in front of the first. A piece is written from where it
+    // lies (the body, or the stream's own buffer until its next read), never copied.
     void writePiece() {
-        const uint64_t n = std::min<uint64_t>(size_ - pos_, kPiece);
+        std::string_view body;
+        const uint64_t n = std::min<uint64_t>(size_ - pos_, res_.stream ? kStreamPiece : kPiece);
         if (n > 0) {
-            if (res_.stream) {
-                std::string_view got = res_.stream->read(pos_, size_t(n));
-                if (got.empty()) return closeNow();  // the body ended early: the client sees a cut
-                piece_.append(got);
-                pos_ += got.size();
-            } else {
-                piece_.append(res_.body, size_t(pos_), size_t(n));
-                pos_ += n;
-            }
+            body = res_.stream ? res_.stream->read(pos_, size_t(n)) : std::string_view(res_.body).substr(size_t(pos_), size_t(n));
+            if (body.empty()) return closeNow();  // the body ended early: the client sees a cut
+            pos_ += body.size();
         }
         stream_.expires_after(limits().stall);
-        asio::async_write(stream_, asio::buffer(piece_), [self = shared_from_this()](beast::error_code ec, size_t) {
+        const std::array<asio::const_buffer, 2> out{asio::buffer(piece_), asio::buffer(body.data(), body.size())};
+        asio::async_write(stream_, out, [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->moved += n;
             self->piece_.clear();
             if (ec) return self->closeNow();
             if (self->pos_ < self->size_) return self->writePiece();
@@ -371,7 +437,25 @@ private:
         });
     }
 
+    // Cuts the answer when it moved fewer bytes over the last window than the least rate asks.
+    // The answer's number tells a check that fell due after its answer ended from a current one.
+    void keepPace(uint64_t movedBefore) {
+        pace_.expires_after(limits().rateWindow);
+        pace_.async_wait([self = shared_from_this(), answer = served_, movedBefore](beast::error_code ec) {
+            if (ec || answer != self->served_ || self->phase != Phase::answering) return;
+            const uint64_t now = self->moved;
+            const auto windowMs = uint64_t(self->limits().rateWindow.count());
+            if (now - movedBefore < self->limits().minRate * windowMs / 1000) {
+                self->svc_.slowLog.log(base::cat("local HTTP service: an answer moving slower than ", self->limits().minRate,
+                                                 " bytes a second was cut"));
+                return self->closeNow();
+            }
+            self->keepPace(now);
+        });
+    }
+
     void after(bool ok) {
+        pace_.cancel();
         ++served_;
         res_ = {};
         if (!ok || kicked_) return closeNow();
@@ -387,7 +471,7 @@ private:
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return closeNow();
-        mark(Phase::idle);  // the first to give way to a new connection
+        mark(Phase::closing);  // the first to give way to a new connection
         lingerLeft_ = kLingerMax;
         stream_.expires_after(kLingerTime);
         drain();
@@ -404,8 +488,9 @@ private:
     HttpService::Impl& svc_;
     std::list<Connection*>::iterator self_;
     beast::tcp_stream stream_;
+    asio::steady_timer pace_;
     beast::flat_buffer buffer_{kBufferMax};
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestParser> parser_;
     Clock::time_point first_;
     size_t served_ = 0;
     bool close_ = false;
@@ -477,21 +562,34 @@ void HttpService::Impl::onAccept(const beast::error_code& ec, tcp::socket s) {
     });
 }
 
-// At the limit of open connections, the one idle for longest gives way, else the one whose request
-// has been coming in for longest; when every connection is busy answering, the new one is closed.
+// At the limit of open connections a closing connection gives way, else the one idle for longest,
+// else the one whose request has been coming in for longest, else the slowest answer. Only when
+// every connection is running its route is the new one closed.
 void HttpService::Impl::admitConnection(tcp::socket s) {
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard lk(m);
         size_t live = 0;
         Connection* best = nullptr;
-        auto rank = [](const Connection* c) { return c->phase == Phase::idle ? 0 : c->phase == Phase::receiving ? 1 : 2; };
+        Connection* slowest = nullptr;
+        double slowestRate = 0;
+        const auto now = Clock::now().time_since_epoch().count();
         for (Connection* c : open) {
             if (c->kicked()) continue;
             ++live;
-            if (rank(c) < 2 && (!best || rank(c) < rank(best) || (rank(c) == rank(best) && c->since < best->since))) best = c;
+            const Phase p = c->phase;
+            if (p == Phase::answering) {
+                // Bytes a second since the answer began, a second added so a new answer is not taken for a slow one.
+                const double seconds = std::chrono::duration<double>(Clock::duration(now - c->since)).count() + 1;
+                const double rate = double(c->moved.load()) / seconds;
+                if (!slowest || rate < slowestRate) slowest = c, slowestRate = rate;
+                continue;
+            }
+            if (p == Phase::handling) continue;
+            if (!best || p < best->phase || (p == best->phase && c->since < best->since)) best = c;
         }
         if (live >= limits.maxConnections) {
+            if (!best) best = slowest;
             if (best) victim = best->weak_from_this().lock();
             if (!victim) {
                 busyLog.log("local HTTP service busy: connections are closed unserved");

@@ -1,5 +1,6 @@
 #include "net/localServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -55,19 +56,44 @@ struct Route {
     LocalHandler handler;
 };
 
+void notFound(LocalResponse& res) {
+    res.status = 404;
+    res.body = "404 page not found\n";
+    res.contentType = "text/plain; charset=utf-8";
+}
+
+// Form bodies count only for the methods that carry one.
+bool takesForm(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
 // The fields of the request's body. Only POST, PUT and PATCH bodies are forms; a body that cannot
 // be split has no fields, so the query string's values stand and the route answers as it always
-// does (start-class answers 200 whatever it is sent). The body itself stays as sent.
-std::multimap<std::string, std::string> bodyFields(const LocalRequest& req) {
-    if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return {};
+// does (start-class answers 200 whatever it is sent). The body itself stays as sent. More form
+// values than any route takes are refused.
+base::Result<std::multimap<std::string, std::string>> bodyFields(const LocalRequest& req) {
+    if (!takesForm(req.method)) return {};
     const std::string type = base::toLower(req.contentType);
-    if (type.starts_with("multipart/form-data"))
-        return SplitMultipart(req.body, MultipartBoundary(req.contentType)).value_or(std::multimap<std::string, std::string>{});
-    if (type.starts_with("application/x-www-form-urlencoded")) return ParseForm(req.body);
-    return {};
+    std::multimap<std::string, std::string> fields;
+    if (type.starts_with("multipart/form-data")) {
+        fields = SplitMultipart(req.body, MultipartBoundary(req.contentType)).value_or(std::multimap<std::string, std::string>{});
+    } else if (type.starts_with("application/x-www-form-urlencoded")) {
+        if (FormPairs(req.body) > kMaxFormPairs) return base::fail(base::cat("more than ", kMaxFormPairs, " form values"));
+        fields = ParseForm(req.body);
+    }
+    if (fields.size() > kMaxFormPairs) return base::fail(base::cat("more than ", kMaxFormPairs, " form values"));
+    return fields;
 }
 
 }  // namespace
+
+size_t FormPairs(std::string_view text) {
+    size_t n = 0;
+    for (size_t pos = 0; pos <= text.size();) {
+        size_t amp = std::min(text.find('&', pos), text.size());
+        if (amp > pos) ++n;
+        pos = amp + 1;
+    }
+    return n;
+}
 
 std::multimap<std::string, std::string> ParseForm(const std::string& text) {
     std::multimap<std::string, std::string> out;
@@ -163,6 +189,11 @@ struct LocalServer::Impl {
             return false;
         }
         const Route* route = find(req.path);
+        // Without a route nothing of the body is wanted: the answer goes before it is read.
+        if (!route) {
+            notFound(res);
+            return false;
+        }
         const std::string site = req.Header("Sec-Fetch-Site");
         if (route && route->access == Access::changesState && !CallerAllowed(hasOrigin, origin, site, opt.allowedOrigins))
             return refuse(kForbiddenOrigin, "origin " + (hasOrigin ? origin : site),
@@ -173,7 +204,14 @@ struct LocalServer::Impl {
 
     // With the whole request: its form values, the route's answer and the answer's content type.
     static void serve(const LocalServer& owner, LocalRequest& req, LocalResponse& res) {
-        req.bodyForm = bodyFields(req);
+        auto form = bodyFields(req);
+        if (!form) {
+            res.status = 400;
+            res.body = base::cat("bad request: ", form.error().text, "\n");
+            res.contentType = "text/plain; charset=utf-8";
+            return;
+        }
+        req.bodyForm = std::move(*form);
 
         // Header lines set before the route (the origin's) come first.
         auto early = std::move(res.headers);
@@ -226,8 +264,7 @@ LocalResponse LocalServer::Dispatch(const LocalRequest& req) const {
     const Route* best = impl_->find(req.path);
     LocalResponse res;
     if (!best) {
-        res.status = 404;
-        res.body = "404 page not found\n";
+        notFound(res);
         return res;
     }
     best->handler(req, res);

@@ -76,7 +76,8 @@ struct ConnectionLimits {
     // Threads that run the routes, started on demand; a request that finds them all busy and the
     // queue full is answered 503.
     base::WorkerPoolOptions handlers{.maxWorkers = 8, .maxQueued = 64};
-    // Open connections; at the limit, the one idle for longest gives way to a new one.
+    // Open connections; at the limit, a closing one gives way to a new one, else the one idle for
+    // longest.
     size_t maxConnections = 256;
     // From the first byte of a request to the end of its headers, and to the end of its body.
     std::chrono::milliseconds headerTime{5000};
@@ -85,6 +86,11 @@ struct ConnectionLimits {
     std::chrono::milliseconds keepAlive{5000};
     // An answer that the client takes nothing of for this long is cut.
     std::chrono::milliseconds stall{5000};
+    // An answer that moves fewer than minRate bytes a second over one rateWindow is cut (one that
+    // ends within the window is not held to it). At the connection limit, when no connection is
+    // idle or still sending its request, the slowest answer gives way to the new connection.
+    uint64_t minRate = 64 * 1024;
+    std::chrono::milliseconds rateWindow{10000};
     // Requests on one connection; the client keeps its connection for many.
     size_t keepAliveMax = 1000;
     // After a failed accept, before the next.
@@ -98,8 +104,9 @@ struct LocalServerOptions {
     // that change state; "*" allows every origin but "null", which must be listed itself.
     std::vector<std::string> allowedOrigins;
     ConnectionLimits limits;
-    // A larger request body is answered 413: the routes take form values, never an upload.
-    size_t maxBody = 1024 * 1024;
+    // A larger request body is answered 413, before any of it is read: the routes take a few form
+    // values, never an upload.
+    size_t maxBody = 16 * 1024;
 };
 
 class LocalServer {
@@ -155,6 +162,12 @@ inline constexpr const char* kForbiddenOrigin = "forbidden: requests from this s
 
 // A request path with its "%XX" escapes decoded ("+" stays).
 std::string DecodePath(std::string_view path);
+
+// The most form values a request's query string or body may carry; more are answered 400. The
+// routes take at most six.
+inline constexpr size_t kMaxFormPairs = 64;
+// The pairs of an application/x-www-form-urlencoded text, counted without decoding them.
+size_t FormPairs(std::string_view text);
 
 // Decodes an application/x-www-form-urlencoded text ("a=1&b=x%20y+z") into its pairs.
 std::multimap<std::string, std::string> ParseForm(const std::string& text);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -20,16 +21,20 @@ namespace os {
 // the file ends before the stretch does (it was cut short since it was opened), and when the peer
 // stops taking bytes (nothing taken for stall; on Windows: a piece of kFilePiece bytes not taken
 // within stall). After a failure part of the stretch may have been sent: the connection can only
-// be closed.
+// be closed. owner (the connection that holds socket) is kept until the sender's last handler has
+// run, which may be after done: a timer that fired late still finds the socket it was set for.
+// moved, when given, is told the bytes (header lines and file) each step has handed to the system.
 void asyncSendFile(boost::asio::ip::tcp::socket& socket, std::string head, MappedFile file, uint64_t offset,
-                   uint64_t length, std::chrono::milliseconds stall, std::function<void(base::Result<>)> done);
+                   uint64_t length, std::chrono::milliseconds stall, std::shared_ptr<void> owner,
+                   std::function<void(base::Result<>)> done, std::function<void(uint64_t)> moved = {});
 
 // Bytes handed to the system at once. Windows keeps each piece in one of the two operations a
-// client edition runs at a time, so its pieces are smaller.
+// client edition runs at a time, so its pieces are smaller. Linux sends this much in one step
+// before the other connections on the thread get their turn.
 #ifdef _WIN32
 inline constexpr uint64_t kFilePiece = 256 << 10;
 #else
-inline constexpr uint64_t kFilePiece = 0x7ffff000;  // the most one call moves
+inline constexpr uint64_t kFilePiece = 4 << 20;
 #endif
 
 }  // namespace os

@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -60,8 +61,9 @@ void cork(int fd, int on) { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, s
 class Sender : public std::enable_shared_from_this<Sender> {
 public:
     Sender(boost::asio::ip::tcp::socket& s, std::string head, MappedFile file, uint64_t offset, uint64_t length,
-           std::chrono::milliseconds stall, std::function<void(base::Result<>)> done)
-        : s_(s), head_(std::move(head)), file_(std::move(file)), at_(off_t(offset)), left_(length), stall_(stall),
+           std::chrono::milliseconds stall, std::shared_ptr<void> owner, std::function<void(base::Result<>)> done,
+           std::function<void(uint64_t)> moved)
+        : owner_(std::move(owner)), moved_(std::move(moved)), s_(s), head_(std::move(head)), file_(std::move(file)), at_(off_t(offset)), left_(length), stall_(stall),
           done_(std::move(done)), timer_(s.get_executor()) {}
 
     void start() {
@@ -76,7 +78,13 @@ public:
 private:
     int fd() { return int(s_.native_handle()); }
 
+    // Sends until the socket is full, the stretch is out, or kFilePiece bytes have gone: then the
+    // other connections on this thread get their turn before the next step.
     void step() {
+        uint64_t budget = kFilePiece;
+        auto tell = [this, &budget] {
+            if (moved_ && budget < kFilePiece) moved_(kFilePiece - budget);
+        };
         for (;;) {
             ssize_t n;
             int err;
@@ -86,42 +94,56 @@ private:
                 err = errno;
                 if (n > 0) {
                     headSent_ += size_t(n);
+                    budget -= std::min(budget, uint64_t(n));
                     continue;
                 }
+            } else if (left_ > 0 && budget == 0) {
+                tell();
+                boost::asio::post(s_.get_executor(), [self = shared_from_this()] { self->step(); });
+                return;
             } else if (left_ > 0) {
-                const size_t ask = size_t(std::min(left_, kFilePiece));
+                const size_t ask = size_t(std::min(left_, budget));
                 PipeSignalHeld held;
                 n = ::sendfile(fd(), int(file_.NativeHandle()), &at_, ask);
                 err = errno;
                 if (n < ssize_t(ask)) held.mayHaveRaised();
                 if (n > 0) {
                     left_ -= uint64_t(n);
+                    budget -= uint64_t(n);
                     continue;
                 }
-                if (n == 0)
+                if (n == 0) {
+                    tell();
                     return finish(base::fail(base::cat("send file: the file ended at byte ", at_, ", ", left_, " bytes early")));
+                }
             } else {
+                tell();
                 return finish({});
             }
             if (err == EINTR) continue;
+            tell();
             if (err == EAGAIN || err == EWOULDBLOCK) return wait();
             return finish(base::fail(base::cat("send file: ", std::strerror(err))));
         }
     }
 
-    // Until the socket can take bytes, or the stall limit.
+    // Until the socket can take bytes, or the stall limit. A wait that ends well goes on sending
+    // even when the limit fell due meanwhile: the peer has taken bytes.
     void wait() {
         auto self = shared_from_this();
+        const uint64_t wait = ++wait_;
+        stalled_ = false;
         timer_.expires_after(stall_);
-        timer_.async_wait([self](const boost::system::error_code& ec) {
-            if (ec) return;
+        timer_.async_wait([self, wait](const boost::system::error_code& ec) {
+            if (ec || wait != self->wait_) return;
             self->stalled_ = true;
             boost::system::error_code ignored;
             self->s_.cancel(ignored);
         });
         s_.async_wait(boost::asio::ip::tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
+            ++self->wait_;
             self->timer_.cancel();
-            if (self->stalled_)
+            if (ec && self->stalled_)
                 return self->finish(base::fail(base::cat("send file: the peer took nothing for ", self->stall_.count(), " ms")));
             if (ec) return self->finish(base::fail("send file: " + ec.message()));
             self->step();
@@ -134,6 +156,8 @@ private:
         done(std::move(r));
     }
 
+    std::shared_ptr<void> owner_;  // before s_: the socket lives in it
+    std::function<void(uint64_t)> moved_;
     boost::asio::ip::tcp::socket& s_;
     std::string head_;
     size_t headSent_ = 0;
@@ -144,14 +168,19 @@ private:
     std::function<void(base::Result<>)> done_;
     boost::asio::steady_timer timer_;
     bool stalled_ = false;
+    // Counts the waits for the peer. A timer handler already queued cannot be cancelled: it acts
+    // only if the wait it was set for is still the one outstanding.
+    uint64_t wait_ = 0;
     bool corked_ = false;
 };
 
 }  // namespace
 
 void asyncSendFile(boost::asio::ip::tcp::socket& socket, std::string head, MappedFile file, uint64_t offset,
-                   uint64_t length, std::chrono::milliseconds stall, std::function<void(base::Result<>)> done) {
-    std::make_shared<Sender>(socket, std::move(head), std::move(file), offset, length, stall, std::move(done))->start();
+                   uint64_t length, std::chrono::milliseconds stall, std::shared_ptr<void> owner,
+                   std::function<void(base::Result<>)> done, std::function<void(uint64_t)> moved) {
+    std::make_shared<Sender>(socket, std::move(head), std::move(file), offset, length, stall, std::move(owner),
+                             std::move(done), std::move(moved))->start();
 }
 
 }  // namespace os

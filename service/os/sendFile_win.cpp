@@ -30,8 +30,9 @@ namespace {
 class Sender : public std::enable_shared_from_this<Sender> {
 public:
     Sender(boost::asio::ip::tcp::socket& s, std::string head, MappedFile file, uint64_t offset, uint64_t length,
-           std::chrono::milliseconds stall, std::function<void(base::Result<>)> done)
-        : s_(s), head_(std::move(head)), file_(std::move(file)), at_(offset), left_(length), stall_(stall),
+           std::chrono::milliseconds stall, std::shared_ptr<void> owner, std::function<void(base::Result<>)> done,
+           std::function<void(uint64_t)> moved)
+        : owner_(std::move(owner)), moved_(std::move(moved)), s_(s), head_(std::move(head)), file_(std::move(file)), at_(offset), left_(length), stall_(stall),
           done_(std::move(done)), timer_(s.get_executor()) {}
 
     void step() {
@@ -46,8 +47,8 @@ public:
         }
         armStall();
         s_.async_wait(boost::asio::ip::tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
-            self->timer_.cancel();
-            if (self->stalled_)
+            self->disarmStall();
+            if (ec && self->stalled_)
                 return self->finish(base::fail(base::cat("send file: the peer took nothing in ", self->stall_.count(), " ms")));
             if (ec) return self->finish(base::fail("send file: " + ec.message()));
             self->transmit();
@@ -55,15 +56,25 @@ public:
     }
 
 private:
+    // Set for one wait or one piece; ended by its completion, which may come after the limit fell
+    // due with the timer's handler already queued: that handler then finds a later count and leaves
+    // the socket alone (it would cancel the next piece, or the next request's read).
     void armStall() {
         auto self = shared_from_this();
+        const uint64_t wait = ++wait_;
+        stalled_ = false;
         timer_.expires_after(stall_);
-        timer_.async_wait([self](const boost::system::error_code& ec) {
-            if (ec) return;
+        timer_.async_wait([self, wait](const boost::system::error_code& ec) {
+            if (ec || wait != self->wait_) return;
             self->stalled_ = true;
             boost::system::error_code ignored;
             self->s_.cancel(ignored);
         });
+    }
+
+    void disarmStall() {
+        ++wait_;
+        timer_.cancel();
     }
 
     void transmit() {
@@ -78,6 +89,7 @@ private:
                     return self->finish(base::fail(base::cat("send file: the peer took less than ", piece, " bytes in ",
                                                              self->stall_.count(), " ms")));
                 if (ec) return self->finish(base::fail("send file: " + ec.message()));
+                if (self->moved_) self->moved_(uint64_t(n));
                 self->headSent_ = true;
                 uint64_t fileBytes = n > headBytes ? uint64_t(n - headBytes) : 0;
                 if (fileBytes == 0 && piece > 0)
@@ -113,6 +125,8 @@ private:
         done(std::move(r));
     }
 
+    std::shared_ptr<void> owner_;  // before s_: the socket lives in it
+    std::function<void(uint64_t)> moved_;
     boost::asio::ip::tcp::socket& s_;
     std::string head_;
     bool headSent_ = false;
@@ -123,13 +137,18 @@ private:
     std::function<void(base::Result<>)> done_;
     boost::asio::steady_timer timer_;
     bool stalled_ = false;
+    // Counts the waits for the peer. A timer handler already queued cannot be cancelled: it acts
+    // only if the wait it was set for is still the one outstanding.
+    uint64_t wait_ = 0;
 };
 
 }  // namespace
 
 void asyncSendFile(boost::asio::ip::tcp::socket& socket, std::string head, MappedFile file, uint64_t offset,
-                   uint64_t length, std::chrono::milliseconds stall, std::function<void(base::Result<>)> done) {
-    std::make_shared<Sender>(socket, std::move(head), std::move(file), offset, length, stall, std::move(done))->step();
+                   uint64_t length, std::chrono::milliseconds stall, std::shared_ptr<void> owner,
+                   std::function<void(base::Result<>)> done, std::function<void(uint64_t)> moved) {
+    std::make_shared<Sender>(socket, std::move(head), std::move(file), offset, length, stall, std::move(owner),
+                             std::move(done), std::move(moved))->step();
 }
 
 }  // namespace os

@@ -26,7 +26,12 @@ fail() { echo "FAIL: $*"; exit 1; }
 cp "$service" "$dir/"
 name=$(basename "$service")
 cd "$dir"
-printf '[system]\nclientType = student\n[Server]\ndomain = http://127.0.0.1:9\n' > setting.ini
+# The business server: the hostile client takes its connections and never answers.
+silentPort=10199
+printf '[system]\nclientType = student\n[Server]\ndomain = http://127.0.0.1:%s\n' "$silentPort" > setting.ini
+# Materials of 64 MiB: one to read slowly, one to be cut short while it is sent.
+mkdir -p resource/k
+truncate -s 64M resource/k/big.mp4 resource/k/cut.mp4
 if [ "$mode" = wine ]; then
   export WINEPREFIX=${WINEPREFIX:-${HALDEN_WINEPREFIX:-$HOME/.cache/halden-wine}}
   winDir="Z:$(echo "$dir" | tr / '\\')\\"
@@ -50,7 +55,7 @@ if [ "$mode" = wine ]; then
   done
   [ -n "$target" ] || fail "the Windows program's process was not found"
 fi
-"$client" 10101 "$target"; rc=$?
+"$client" 10101 "$target" "$dir/resource" "$silentPort"; rc=$?
 curl -s -o /dev/null http://127.0.0.1:10101/status || fail "the service no longer answers: $(tail -5 service.out)"
 [ $rc -eq 0 ] || fail "see above; service log: $(tail -5 service.out)"
 echo "hostile requests: every case answered, the service lives"

@@ -124,6 +124,7 @@ int64_t RcsMng::scanNow() const { return opt_.now ? opt_.now() : nowSeconds(); }
 int RcsMng::WaitBound() { return server_ ? server_->WaitBound() : 0; }
 
 void RcsMng::Stop() {
+    chapters_.Close();
     dataEntity.close();
     if (server_) server_->Stop();
     if (ticker_) {
@@ -139,7 +140,7 @@ void RcsMng::Stop() {
     tasks_.clear();
 }
 
-void RcsMng::spawn(std::function<void()> fn) {
+bool RcsMng::spawn(std::function<void()> fn) {
     {
         std::lock_guard lk(m_);
         ++downloads_;
@@ -148,25 +149,32 @@ void RcsMng::spawn(std::function<void()> fn) {
         std::lock_guard lk(m_);
         if (--downloads_ == 0) cv_.notify_all();
     };
-    // Without a thread this chapter is not downloaded; the next start-class request tries again.
-    if (!base::task::startDetached("material download", [fn = std::move(fn), done] {
+    // Without a thread the waiting chapters wait for the next start-class request.
+    if (base::task::startDetached("material download", [fn = std::move(fn), done] {
             fn();
             done();
         }))
-        done();
+        return true;
+    done();
+    return false;
 }
 
 void RcsMng::StartClass(const net::LocalRequest& req, net::LocalResponse& res) {
     entity::CourseContext c = biz::RecordStartClass(req);
-    spawn([this, chapter = c.ChapterId, course = c.CourseId] { DownLoad(chapter, course); });
+    auto added = chapters_.Add({c.ChapterId, c.CourseId});
+    if (added.added == ChapterQueue::Added::displaced)
+        base::log::println("material download dropped for a newer chapter:", base::loggable(added.displaced.chapterId),
+                           base::loggable(added.displaced.courseId));
+    if (added.startRunner && !spawn([this] { chapters_.Run([this](const Chapter& ch) { DownLoad(ch.chapterId, ch.courseId); }); }))
+        chapters_.RunnerNotStarted();
     res.status = 200;
 }
 
 void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) {
     std::string key = req.FormValue("rcsKey");
-    base::log::println("rcsKey", key);
+    base::log::println("rcsKey", base::loggable(key));
     std::string name = req.FormValue("rcsName");
-    base::log::println("rcsName", name);
+    base::log::println("rcsName", base::loggable(name));
 
     // An empty key names the cache root itself. Below the root nothing is reached through a link:
     // a pupil who can write into the cache must not make the service serve other folders.
@@ -178,8 +186,9 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
         res.body = kNoKeyFolder;
         return;
     }
-    // Sent from the file by the system, or in pieces from a moving window of it (several ranges),
-    // so memory does not grow with its size.
+    // Sent from the file by the system, or read in pieces (several ranges), so memory does not
+    // grow with its size. Read, never mapped: a file that another process cuts short meanwhile
+    // ends the answer early, not the process.
     base::Result<os::MappedFile> file = base::fail("refused name");
     // A download's working files are never served: a partial would pass for the material.
     if (isSafeName(name) && !isWorkingName(name)) file = os::MappedFile::OpenBeneath(*root, key.empty() ? name : key + "/" + name);
@@ -189,7 +198,11 @@ void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) 
         return;
     }
     net::StoredFile stored{file->size(), file->modifiedNs(),
-                           net::BodyStream{file->size(), [f = *file](uint64_t offset, size_t n) mutable { return f.View(offset, n); },
+                           net::BodyStream{file->size(),
+                                           [f = *file, piece = std::string()](uint64_t offset, size_t n) mutable {
+                                               piece = f.ReadAt(offset, n);
+                                               return std::string_view(piece);
+                                           },
                                            net::FileStretch{*file, 0}}};
     net::AnswerFile(req, res, std::move(stored));
 }

@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/ticker.h"
+#include "biz/rcsManager/chapterQueue.h"
 #include "net/localServer.h"
 #include "os/beneath.h"
 
@@ -84,7 +85,7 @@ public:
 
 private:
     void saveWork(int i);
-    void spawn(std::function<void()> fn);
+    bool spawn(std::function<void()> fn);
     int64_t scanNow() const;
     void scan();
     // The held root, for serving: none while it cannot be opened.
@@ -101,6 +102,8 @@ private:
     std::unique_ptr<net::LocalServer> server_;
     std::unique_ptr<base::Ticker> ticker_;
     std::vector<std::thread> tasks_;
+    // Chapters asked for by start-class requests; two download side by side, sixteen wait.
+    ChapterQueue chapters_{2, 16};
     // Download tasks run detached; Stop waits until none is left.
     std::mutex m_;
     std::condition_variable cv_;

@@ -48,3 +48,21 @@ TEST(Strings, TrimTakesEveryUnicodeWhiteSpaceButNotTheByteOrderMark) {
     };
     for (auto& c : cases) EXPECT_EQ(base::trim(c.in), c.out) << base::quote(c.in);
 }
+
+// Values from outside in a log line: a line break cannot start a forged line, and a long value is
+// cut at a character's start with its whole length told.
+TEST(Strings, LoggableEscapesAndCuts) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"k1-c2", 256, "k1-c2"},
+        {"a.mp4\r\n2026/01/01 00:00:00 forged", 256, R"(a.mp4\r\n2026/01/01 00:00:00 forged)"},
+        {std::string(300, 'x'), 256, std::string(256, 'x') + "... (300 bytes)"},
+        {"ab设置", 4, "ab... (8 bytes)"},  // the cut falls inside a character: it goes whole
+        {"ab设置", 5, "ab设... (8 bytes)"},
+        {"", 256, ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(base::loggable(c.in, c.max), c.out) << base::quote(c.in);
+}

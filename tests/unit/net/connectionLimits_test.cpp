@@ -290,6 +290,85 @@ TEST(ConnectionLimits, ARefusedRequestsUnreadBodyIsNeverTakenForTheNextRequest) 
     EXPECT_EQ(got->find("HTTP/1.1 200"), std::string::npos) << *got;
 }
 
+// A body whose end the connection cannot find is refused, and what follows it is never served as
+// a request of its own; an HTTP/1.0 client gets no interim answer it would take for the answer.
+TEST(ConnectionLimits, FramingThatHidesABodyIsRefusedAndClosed) {
+    net::LocalServer s;
+    answerX(s);
+    s.Handle("/echo", [](const net::LocalRequest& q, net::LocalResponse& r) { r.body = "got:" + q.body; });
+    Served srv(s);
+    const std::string inner = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", inner.size());
+    const std::string chunked = base::cat(size, "\r\n", inner, "\r\n0\r\n\r\n");
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;  // the first answer's status line
+        std::string ends;    // the last bytes received
+        bool continues;      // "100 Continue" sent first
+    } cases[] = {
+        {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + inner, "HTTP/1.1 400", "Bad Request\n", false},
+        {"chunked, then another coding", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunked, "HTTP/1.1 400",
+         "Bad Request\n", false},
+        {"chunked, then another in a line of its own", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + chunked,
+         "HTTP/1.1 400", "Bad Request\n", false},
+        {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+         "HTTP/1.1 400", "Bad Request\n", false},
+        {"chunked on HTTP/1.1", post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked, "HTTP/1.1 200",
+         "got:" + inner, false},
+        {"Expect on HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 200", "got:ab", false},
+        {"Expect on HTTP/1.1", post + "Expect: 100-continue\r\nConnection: close\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 100", "got:ab", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw conn(srv.port());
+        ASSERT_TRUE(conn.send(c.request));
+        auto got = conn.untilClosed();
+        ASSERT_TRUE(got) << "the connection stayed open";
+        EXPECT_TRUE(got->starts_with(c.answer)) << *got;
+        EXPECT_TRUE(got->ends_with(c.ends)) << *got;
+        EXPECT_EQ(got->find("100 Continue") != std::string::npos, c.continues) << *got;
+    }
+}
+
+// Whether a body is wanted is decided from the header lines: a path without a route, or a body
+// announced above the limit, is answered before a byte of the body has come.
+TEST(ConnectionLimits, ABodyNobodyWantsIsAnsweredBeforeItComes) {
+    net::LocalServer s;
+    answerX(s);
+    Served srv(s);
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string answer;
+    } cases[] = {
+        {"no route", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: 16000\r\n\r\n", "HTTP/1.1 404"},
+        {"no route, chunked", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 404"},
+        {"above the limit", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16385\r\n\r\n", "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raw conn(srv.port());
+        ASSERT_TRUE(conn.send(c.head));
+        // The body never comes; the answer does, and the connection ends after it.
+        auto got = conn.untilClosed(5s);
+        ASSERT_TRUE(got) << "the answer waited for the body";
+        EXPECT_TRUE(got->starts_with(c.answer)) << *got;
+    }
+    // A request without a body to a path without a route keeps its connection.
+    Raw kept(srv.port());
+    ASSERT_TRUE(kept.send("GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + kGet));
+    auto got = kept.untilClosed();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 404")) << *got;
+    EXPECT_TRUE(got->ends_with("\r\n\r\nx")) << *got;
+}
+
 // The listening socket of this process on a port, found among its descriptors.
 int listenerOn(int port) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {

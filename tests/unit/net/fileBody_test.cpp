@@ -106,6 +106,21 @@ public:
             got += uint64_t(n);
         }
     }
+    // Reads at most max bytes, once some have come (bytes buffered by answer() first); nullopt
+    // once the server has closed the connection.
+    std::optional<uint64_t> take(size_t max) {
+        if (!buf_.empty()) {
+            size_t n = std::min(max, buf_.size());
+            buf_.erase(0, n);
+            return n;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return 0;
+        std::string buf(max, '\0');
+        ssize_t n = ::recv(fd_, buf.data(), max, 0);
+        if (n <= 0) return std::nullopt;
+        return uint64_t(n);
+    }
     bool readable(std::chrono::milliseconds limit) {
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, int(limit.count())) > 0;
@@ -250,4 +265,70 @@ TEST_F(FileBody, AReaderThatStopsHoldsNoThreadAndIsCutAtTheStallLimit) {
     auto rest = stalled.untilClosed(5s);
     ASSERT_TRUE(rest) << "the stalled connection stayed open";
     EXPECT_LT(*rest, kSize);
+}
+
+// A reader that takes bytes, but fewer than the least rate asks, is cut after one window: from the
+// file and from memory alike. It takes some bytes all along, so the stall limit never comes.
+TEST_F(FileBody, AnAnswerSlowerThanTheLeastRateIsCut) {
+    net::LocalServerOptions opt;
+    opt.limits.stall = 60s;
+    opt.limits.minRate = 8 << 20;
+    opt.limits.rateWindow = 500ms;
+    net::LocalServer s(opt);
+    route(s);
+    s.Handle("/memory", [](const net::LocalRequest&, net::LocalResponse& res) { res.body = content(); });
+    Served srv(s);
+    for (const char* target : {"/file", "/memory"}) {
+        SCOPED_TRACE(target);
+        Client slow(srv.port(), 16 * 1024);
+        ASSERT_TRUE(slow.send(base::cat("GET ", target, " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+        // The reader's own pace: 64 KiB every 20 ms, about 3 MiB a second.
+        const auto start = std::chrono::steady_clock::now();
+        bool cut = false;
+        uint64_t total = 0;
+        while (!cut && total <= kSize && std::chrono::steady_clock::now() - start < 10s) {
+            auto n = slow.take(64 * 1024);
+            if (!n) cut = true;
+            else total += *n;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(cut) << "the slow answer was not cut";
+        EXPECT_LT(total, kSize);
+    }
+}
+
+// At the connection limit, with every connection answering, the slowest answer gives way to a new
+// connection.
+TEST_F(FileBody, AtTheConnectionLimitTheSlowestAnswerGivesWay) {
+    net::LocalServerOptions opt;
+    opt.limits.maxConnections = 2;
+    opt.limits.stall = 60s;
+    opt.limits.rateWindow = 60s;
+    net::LocalServer s(opt);
+    route(s);
+    Served srv(s);
+    // The first reads nothing after the answer has begun; the second reads 4 MiB, then pauses with
+    // more of its answer to come than the buffers on the way hold.
+    Client stalled(srv.port(), 16 * 1024), paused(srv.port());
+    ASSERT_TRUE(stalled.send(request("GET")));
+    ASSERT_TRUE(stalled.readable(10s));
+    ASSERT_TRUE(paused.send(request("GET", "Connection: close\r\n")));
+    uint64_t read = 0;
+    while (read < 4 << 20) {
+        auto n = paused.take(1 << 20);
+        ASSERT_TRUE(n && *n > 0);
+        read += *n;
+    }
+    Client newcomer(srv.port());
+    ASSERT_TRUE(newcomer.send("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    auto a = newcomer.answer();
+    ASSERT_TRUE(a) << "the new connection was refused";
+    EXPECT_EQ(a->body, "small");
+    auto cut = stalled.untilClosed(5s);
+    ASSERT_TRUE(cut) << "the slowest answer stayed";
+    EXPECT_LT(*cut, kSize);
+    // The faster answer goes on to its end.
+    auto rest = paused.untilClosed(10s);
+    ASSERT_TRUE(rest);
+    EXPECT_GT(read + *rest, kSize);
 }

@@ -2,7 +2,9 @@
 // where form values come from, sniffed content types, streamed bodies and a port that is taken.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "net/localServer.h"
@@ -188,32 +190,78 @@ TEST(LocalServer, StreamedBodyArrivesWholeAndIsReadInChunks) {
     EXPECT_LT(largestRead.load(), size / 4);
 }
 
-TEST(LocalServer, BodiesAboveOneMebibyteAreRefusedWith413) {
+// The routes take a few form values: a body above 16 KiB is refused before it is read, and so is a
+// form of more than 64 values, whichever way it comes.
+TEST(LocalServer, BodiesAbove16KiBAndFormsAbove64ValuesAreRefused) {
     net::LocalServer s;
     s.Handle("/form", [](const net::LocalRequest& q, net::LocalResponse& r) {
-        r.body = base::cat(q.body.size(), "|", q.FormValue("a").size());
+        r.body = base::cat(q.body.size(), "|", q.FormValue("a").size(), "|", q.bodyForm.size() + q.query.size());
     });
     Served srv(s);
-    const size_t limit = 1024 * 1024;
+    const size_t limit = 16 * 1024;
+    auto pairs = [](int n) {
+        std::string f = "a=xyz";
+        for (int i = 1; i < n; ++i) f += base::cat("&k", i, "=v");
+        return f;
+    };
+    auto parts = [](int n) {
+        std::string m;
+        for (int i = 0; i < n; ++i) m += base::cat("--", kBoundary, "\r\nContent-Disposition: form-data; name=\"k", i, "\"\r\n\r\nv\r\n");
+        return m + base::cat("--", kBoundary, "--\r\n");
+    };
+    const std::string form = "application/x-www-form-urlencoded", multi = "multipart/form-data; boundary=" + kBoundary;
     struct Case {
-        std::string name, body, type;
+        std::string name, target, body, type;
         int status;
         std::string answer;
     } cases[] = {
-        {"plain at the limit", std::string(limit, 'p'), "text/plain", 200, base::cat(limit, "|0")},
-        {"plain above", std::string(limit + 1, 'p'), "text/plain", 413, ""},
-        {"untyped above", std::string(limit + 1, 'p'), "", 413, ""},
-        {"multipart above", multipart("a", std::string(limit, 'm')), "multipart/form-data; boundary=" + kBoundary, 413, ""},
-        {"small form", "a=xyz", "application/x-www-form-urlencoded", 200, "5|3"},
+        {"plain at the limit", "/form", std::string(limit, 'p'), "text/plain", 200, base::cat(limit, "|0|0")},
+        {"plain above", "/form", std::string(limit + 1, 'p'), "text/plain", 413, ""},
+        {"untyped above", "/form", std::string(limit + 1, 'p'), "", 413, ""},
+        {"multipart above", "/form", multipart("a", std::string(limit, 'm')), multi, 413, ""},
+        {"small form", "/form", "a=xyz", form, 200, "5|3|1"},
+        {"64 values", "/form", pairs(64), form, 200, base::cat(pairs(64).size(), "|3|64")},
+        {"65 values", "/form", pairs(65), form, 400, ""},
+        {"a million empty values", "/form", std::string(limit / 2, '&') + "a", form, 200, base::cat(limit / 2 + 1, "|0|1")},
+        {"65 parts", "/form", parts(65), multi, 400, ""},
+        {"65 values in the query", "/form?" + pairs(65), "", "", 400, ""},
+        {"64 in the query and 64 in the body", "/form?" + pairs(64), pairs(64), form, 200,
+         base::cat(pairs(64).size(), "|3|128")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto res = oneRequest("POST", srv.url("/form"), c.body, c.type);
+        auto res = oneRequest("POST", srv.url(c.target), c.body, c.type);
         EXPECT_EQ(res.status, c.status);
         if (c.status == 200) {
             EXPECT_EQ(res.body, c.answer);
         }
     }
+}
+
+// A quick route runs where its request was read, unless the request brought a body to parse.
+TEST(LocalServer, AQuickRouteWithABodyRunsOffTheConnectionsThread) {
+    net::LocalServer s;
+    std::thread::id ioThread;
+    std::mutex m;
+    std::vector<std::thread::id> ranOn;
+    s.Handle("/quick", [&](const net::LocalRequest&, net::LocalResponse& r) {
+        std::lock_guard lk(m);
+        ranOn.push_back(std::this_thread::get_id());
+        r.body = "q";
+    }, net::LocalServer::Access::readOnly, net::LocalServer::Work::quick);
+    std::thread t([&] {
+        ioThread = std::this_thread::get_id();
+        (void)s.ListenAndServe("127.0.0.1", 0);
+    });
+    const int port = s.WaitBound();
+    const std::string url = base::cat("http://127.0.0.1:", port, "/quick");
+    EXPECT_EQ(oneRequest("GET", url + "?a=1").status, 200);
+    EXPECT_EQ(oneRequest("POST", url, "a=1", "application/x-www-form-urlencoded").status, 200);
+    s.Stop();
+    t.join();
+    ASSERT_EQ(ranOn.size(), 2u);
+    EXPECT_EQ(ranOn[0], ioThread);
+    EXPECT_NE(ranOn[1], ioThread);
 }
 
 // The listening socket fails under the service (here: it is closed): the failure is logged and the

@@ -14,9 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "os/sendFile.h"
 
@@ -72,7 +77,7 @@ protected:
         boost::asio::ip::tcp::socket s(ioc);
         s.assign(boost::asio::ip::tcp::v4(), ::dup(ends[0]));
         base::Result<> out = base::fail("never ended");
-        os::asyncSendFile(s, std::move(head), file, offset, length, stall, [&](base::Result<> r) { out = std::move(r); });
+        os::asyncSendFile(s, std::move(head), file, offset, length, stall, nullptr, [&](base::Result<> r) { out = std::move(r); });
         ioc.run();
         return out;
     }
@@ -198,4 +203,69 @@ TEST_F(SendFile, APeerThatStopsReadingIsGivenUpAtTheStallLimit) {
     EXPECT_NE(r.error().text.find("took nothing"), std::string::npos) << r.error().text;
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 2s);
+}
+
+// The stall limit passes while the I/O thread is busy elsewhere, and meanwhile the peer reads: the
+// socket's readiness and the timer's expiry come due together. The timer's late handler must not
+// cut a send that is moving, nor touch the socket once the answer is done and the socket gone.
+TEST_F(SendFile, AStallLimitThatFiresLateLeavesAMovingSendAndAClosedSocketAlone) {
+    auto file = os::MappedFile::Open(path.string());
+    ASSERT_TRUE(file) << file.error().text;
+    int small = 16 * 1024;
+    ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    constexpr auto stall = 20ms;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool drained = false;
+    std::string got;
+    // Reads all that is queued, says so, then reads on until the near end closes.
+    auto reader = [&, fd = ends[1]] {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buf, size_t(n));
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN && !got.empty()) break;
+            if (n == 0) break;
+        }
+        {
+            std::lock_guard lk(m);
+            drained = true;
+        }
+        cv.notify_all();
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+    };
+
+    boost::asio::io_context ioc;
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(ioc);
+    s->assign(boost::asio::ip::tcp::v4(), ::dup(ends[0]));
+    base::Result<> out = base::fail("never ended");
+    auto owner = std::make_shared<int>(0);
+    std::weak_ptr<int> ownerGone = owner;
+    os::asyncSendFile(*s, "", *file, 0, kSize, stall, owner, [&](base::Result<> r) {
+        out = std::move(r);
+        s.reset();  // as a connection that ends with its answer
+        ::close(ends[0]);
+        ends[0] = -1;
+    });
+    owner.reset();
+    const auto armed = std::chrono::steady_clock::now();
+    std::thread readerThread;
+    // Holds the I/O thread until the peer has emptied the socket and the stall limit has passed.
+    boost::asio::post(ioc, [&] {
+        readerThread = std::thread(reader);
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return drained; });
+        std::this_thread::sleep_until(armed + stall + 5ms);
+    });
+    ioc.run();
+    readerThread.join();
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_TRUE(got == expected(0, kSize));
+    // The connection the sender was given was held until its last handler had run, and not longer.
+    EXPECT_TRUE(ownerGone.expired());
 }

@@ -391,6 +391,26 @@ TEST_F(Cache, ARootThatIsMissingIsMadeByTheNextJobOrScan) {
     }
 }
 
+// Another process cuts a material short while its ranges are sent: the answer ends early (an empty
+// piece), and the process goes on. A piece read through a mapping of the lost part would end it.
+TEST_F(Cache, AMaterialCutShortWhileItIsSentEndsTheAnswerNotTheProcess) {
+    const size_t size = 8 << 20;
+    writeFile(root / "k1-c1" / "cut.mp4", std::string(size, 'v'));
+    ASSERT_TRUE(rcs.OpenRoot(root.string()));
+    net::LocalRequest req;
+    req.method = "GET";
+    req.query = {{"rcsKey", "k1-c1"}, {"rcsName", "cut.mp4"}};
+    net::LocalResponse res;
+    rcs.GetResource(req, res);
+    ASSERT_EQ(res.status, 200);
+    ASSERT_TRUE(res.stream);
+    EXPECT_EQ(res.stream->read(0, 4096).size(), 4096u);
+    fs::resize_file(root / "k1-c1" / "cut.mp4", 4096);
+    // Copied, as the connection copies a piece into its write.
+    EXPECT_EQ(std::string(res.stream->read(size - 4096, 4096)), "");
+    EXPECT_EQ(std::string(res.stream->read(4096, 4096)), "");
+}
+
 TEST(CacheRegistry, RootFromTheKeyInEitherView) {
     fs::path dir = fs::temp_directory_path() / ("halden-rcsreg-" + std::to_string(::getpid()));
     fs::create_directories(dir);
