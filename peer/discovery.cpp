@@ -62,6 +62,8 @@ base::Result<int> Discovery::Open() {
     return socket_->LocalPort();
 }
 
+bool Discovery::silent() const { return opt_.onBattery && opt_.onBattery(); }
+
 void Discovery::Stop() { stop_ = true; }
 
 std::string Discovery::Self() const {
@@ -93,6 +95,7 @@ void Discovery::tick(Clock::time_point now) {
     own_ = os::lanAddresses();
     socket_->Join(own_);
     updateSelf();
+    if (silent()) return;
     const std::string hello = announcement(opt_.servePort);
     for (const auto& a : own_) {
         if (!lanAddress(a.addr)) continue;
@@ -121,6 +124,7 @@ void Discovery::onDatagram(std::string_view data, const std::string& from, Clock
             if (a != from && !ownAddress(a)) named.push_back(a);
         table_.Introduced(named, m->port, now);
     }
+    if (silent()) return;
     // The first answer to a newcomer is at once, so that it need not wait a period to be known.
     if (!table_.IntroductionDue(from, now, opt_.announce * kIntroduceEvery) && !fresh) return;
     std::vector<std::string> others;

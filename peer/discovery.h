@@ -4,9 +4,11 @@
 // it was given and to every peer and candidate it knows. A PC answers a peer it hears for the first
 // time with an introduction, which lists the peers it knows, and so once in a while after: where
 // multicast and broadcast do not pass, the hosts bring the room together. Only datagrams from
-// private and link-local addresses are heard, and only such addresses are taken from them.
+// private and link-local addresses are heard, and only such addresses are taken from them. A PC
+// on its battery keeps listening but sends nothing.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,9 @@ struct DiscoveryOptions {
     std::chrono::milliseconds announce{10000};
     std::chrono::milliseconds forget{45000};
     std::string group;
+    // While true the PC says nothing, so the others leave it out of the room until it is back on
+    // mains power: it would not serve them.
+    std::function<bool()> onBattery;
 };
 
 // A datagram of discovery, read. nullopt for anything else.
@@ -54,6 +59,7 @@ private:
     void tick(Clock::time_point now);
     void onDatagram(std::string_view data, const std::string& from, Clock::time_point now);
     bool ownAddress(const std::string& addr) const;
+    bool silent() const;
     void updateSelf();
 
     DiscoveryOptions opt_;

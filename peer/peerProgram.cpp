@@ -17,6 +17,7 @@ base::Result<> PeerProgram::Start() {
     d.announce = opt_.announce;
     d.forget = opt_.forget;
     d.group = std::string(net::peer::kDiscoveryGroup);
+    d.onBattery = os::onBattery;
     discovery_ = std::make_unique<Discovery>(d, table_);
     auto udp = discovery_->Open();
     if (!udp) return std::unexpected(udp.error());

@@ -6,6 +6,7 @@
 #include "os/launch.h"
 #include "os/lanService.h"
 #include "os/paths.h"
+#include "os/scHandle_win.h"
 #include "os/winText.h"
 
 namespace os {
@@ -16,16 +17,7 @@ const wchar_t* kAccount = L"NT AUTHORITY\\LocalService";
 
 std::unexpected<base::Error> lastError(std::string_view what) { return base::fail(base::cat(what, ": ", win::errorText(GetLastError()))); }
 
-struct ScHandle {
-    SC_HANDLE h = nullptr;
-    explicit ScHandle(SC_HANDLE x) : h(x) {}
-    ~ScHandle() {
-        if (h) CloseServiceHandle(h);
-    }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    explicit operator bool() const { return h != nullptr; }
-};
+using win::ScHandle;
 
 struct Bstr {
     BSTR b;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "os/inet4.h"
 #include "os/lanSocket.h"
 
 namespace os {
@@ -18,19 +19,8 @@ namespace {
 
 std::string sysErr(std::string_view op) { return base::cat(op, ": ", std::strerror(errno)); }
 
-std::string dotted(in_addr a) {
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
-
-std::optional<sockaddr_in> endpoint(const std::string& addr, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return std::nullopt;
-    return sa;
-}
+using inet4::dotted;
+using inet4::endpoint;
 
 }  // namespace
 

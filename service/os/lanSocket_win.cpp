@@ -2,9 +2,8 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
-#include <mutex>
-
 #include "base/strings.h"
+#include "os/inet4.h"
 #include "os/lanSocket.h"
 #include "os/winText.h"
 
@@ -12,29 +11,12 @@ namespace os {
 
 namespace {
 
-void startup() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA d;
-        WSAStartup(MAKEWORD(2, 2), &d);
-    });
-}
+void startup() { inet4::startWinsock(); }
 
 std::string sysErr(std::string_view op) { return base::cat(op, ": ", win::errorText(DWORD(WSAGetLastError()))); }
 
-std::string dotted(in_addr a) {
-    char buf[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
-
-std::optional<sockaddr_in> endpoint(const std::string& addr, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return std::nullopt;
-    return sa;
-}
+using inet4::dotted;
+using inet4::endpoint;
 
 SOCKET sock(intptr_t h) { return SOCKET(h); }
 
