@@ -45,7 +45,9 @@ int install(const std::vector<std::string>& args) {
         base::log::println("halden-peer install:", r.error());
         return 1;
     }
-    base::log::println("halden-peer installed;", r->restrictedToken ? "write-restricted token" : "service SID without a write-restricted token");
+    base::log::println("halden-peer installed;", r->restrictedToken ? "write-restricted token"
+                                                 : r->serviceSid    ? "service SID without a write-restricted token"
+                                                                    : "no service SID on this system");
     return 0;
 }
 

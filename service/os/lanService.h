@@ -21,7 +21,8 @@ struct LanServiceDefinition {
 
 // What the install did where a system gives less than asked.
 struct LanServiceInstalled {
-    bool restrictedToken = false;  // a write-restricted token; else an unrestricted service SID
+    bool serviceSid = false;       // the service has a SID of its own
+    bool restrictedToken = false;  // and runs with a write-restricted token
 };
 
 // Creates the service of this program, or updates the one there (a changed port or argument

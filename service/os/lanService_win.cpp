@@ -2,6 +2,8 @@
 #include <netfw.h>
 #include <oleauto.h>
 
+#include <utility>
+
 #include "base/strings.h"
 #include "os/launch.h"
 #include "os/lanService.h"
@@ -27,9 +29,14 @@ struct Bstr {
     Bstr& operator=(const Bstr&) = delete;
 };
 
+// One reference to a COM object, released with its owner; moved, never copied.
 template <class T>
 struct Com {
     T* p = nullptr;
+    Com() = default;
+    Com(Com&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    Com(const Com&) = delete;
+    Com& operator=(const Com&) = delete;
     ~Com() {
         if (p) p->Release();
     }
@@ -154,10 +161,12 @@ base::Result<LanServiceInstalled> installLanService(const LanServiceDefinition& 
     // its own SID is granted, which is nowhere. Systems that do not offer it get the service SID.
     LanServiceInstalled out;
     SERVICE_SID_INFO sid{SERVICE_SID_TYPE_RESTRICTED};
-    out.restrictedToken = ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
-    if (!out.restrictedToken) {
+    out.restrictedToken = out.serviceSid = ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
+    if (!out.serviceSid) {
         sid.dwServiceSidType = SERVICE_SID_TYPE_UNRESTRICTED;
-        if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid)) return lastError("service " + def.name + " SID");
+        out.serviceSid = ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
+        // A service manager that knows no service SIDs says so by the level; anything else fails.
+        if (!out.serviceSid && GetLastError() != ERROR_INVALID_LEVEL) return lastError("service " + def.name + " SID");
     }
     if (auto r = addRules(def, *exe); !r) return std::unexpected(r.error());
     return out;

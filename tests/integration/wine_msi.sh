@@ -145,10 +145,11 @@ got=$(regValue "$svcKey" ImagePath | sed 's/^REG_EXPAND_SZ /REG_SZ /; s/"//g')
 ok "the service and its event-log source are registered with the program's own values"
 
 # halden-peer: registered by its own install from the package, started only when asked. Wine keeps
-# the account and the SID type but runs every service as the prefix's user, and its firewall
-# takes rules without keeping them: the account's rights and the rule show on Windows only.
+# the account but runs every service as the prefix's user, has no service SIDs, and its firewall
+# takes rules without keeping them: the account's rights, the token and the rule show on Windows
+# only (wine_peer checks what the install reports of the SID).
 peerKey='HKLM\SYSTEM\CurrentControlSet\Services\halden-peer'
-for pair in "ObjectName|REG_SZ NT AUTHORITY\LocalService" "Start|REG_DWORD 0x3" "ServiceSidType|REG_DWORD 0x3"; do
+for pair in "ObjectName|REG_SZ NT AUTHORITY\LocalService" "Start|REG_DWORD 0x3"; do
   name=${pair%%|*} value=${pair#*|}
   got=$(regValue "$peerKey" "$name")
   [ "$got" = "$value" ] || fail "halden-peer $name: got [$got], want [$value]"
@@ -165,7 +166,7 @@ got=$(curl -s -m 30 "http://127.0.0.1:25507/content/$sum-1500000" | md5sum | cut
 [ "$got" = "$sum" ] || fail "halden-peer under the service manager served MD5 $got, want $sum"
 w sc stop halden-peer || fail "sc stop halden-peer: $(text)"
 rm -rf "$prog/peers"
-ok "halden-peer is registered for the least account with a restricted SID, starts when asked and serves a verified copy"
+ok "halden-peer is registered for the least account, starts when asked and serves a verified copy"
 
 # The installer starts the service; stop it, then start it as an administrator would.
 waitState RUNNING || fail "not running after install: $(text)"

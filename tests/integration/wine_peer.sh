@@ -2,7 +2,8 @@
 # halden-peer.exe under wine (the 64-bit or, with HALDEN_WINE, the 32-bit loader): it serves a
 # verified copy to curl from Linux, whole and in a range, and its table of peers to a loopback
 # caller; a working file and a name that is not an identity are not served; then its own install
-# registers the service under the least account with a restricted service SID and manual start,
+# registers the service under the least account with manual start and, where the service manager
+# has them, a restricted service SID,
 # install again updates it, and uninstall removes it.
 # usage: wine_peer.sh HALDEN_PEER_EXE
 set -u  # no pipefail: "| grep -q" ends its pipe early on purpose
@@ -78,6 +79,7 @@ pid=
 
 # The program's own install: the least account, manual start, its arguments, a restricted SID.
 w "$dir/$name" install --store "$store" --port $port --hosts 10.0.0.2 || fail "install: $(text)"
+said=$(text | tail -1 | cut -d' ' -f3-)
 check() {  # check NAME VALUE
   local got
   got=$(regValue "$svcKey" "$1")
@@ -85,11 +87,17 @@ check() {  # check NAME VALUE
 }
 check ObjectName "REG_SZ NT AUTHORITY\\LocalService"
 check Start "REG_DWORD 0x3"
-check ServiceSidType "REG_DWORD 0x3"
+# The SID type as the install reports it: wine's service manager has none (the level is refused),
+# Windows keeps a restricted one.
+case "$said" in
+  *"write-restricted token") check ServiceSidType "REG_DWORD 0x3" ;;
+  *"no service SID on this system") check ServiceSidType "" ;;
+  *) fail "install says: $said" ;;
+esac
 got=$(regValue "$svcKey" ImagePath | sed 's/^REG_EXPAND_SZ /REG_SZ /')
 want="REG_SZ \"Z:${dir//\//\\}\\$name\" --store $store --port $port --hosts 10.0.0.2"
 [ "$got" = "$want" ] || fail "ImagePath: got [$got], want [$want]"
-ok "install: $(text | tail -1 | cut -d' ' -f3-)"
+ok "install: $said"
 w "$dir/$name" install --store "$store" || fail "install again: $(text)"
 got=$(regValue "$svcKey" ImagePath | sed 's/^REG_EXPAND_SZ /REG_SZ /')
 [ "$got" = "REG_SZ \"Z:${dir//\//\\}\\$name\" --store $store" ] || fail "ImagePath after the second install: $got"
