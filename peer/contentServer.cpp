@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "biz/localService.h"
 #include "base/strings.h"
 #include "net/fileAnswer.h"
 #include "net/localAccess.h"
@@ -12,10 +13,6 @@
 namespace peer {
 
 namespace {
-
-bool loopback(std::string_view addr) {
-    return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
-}
 
 void plain(net::LocalResponse& res, int status, std::string body) {
     res.status = status;
@@ -90,7 +87,7 @@ net::LocalResponse ContentServer::Answer(const net::LocalRequest& req) {
     net::LocalResponse res;
     if (!admit(req, res)) return res;
     if (req.path == net::peer::kPeersPath) {
-        if (!loopback(req.remoteAddr)) {
+        if (!biz::isLoopbackAddress(req.remoteAddr)) {
             net::logRefusal("peers " + req.remoteAddr, base::cat("halden-peer refused /peers to ", req.remoteAddr));
             plain(res, 403, "forbidden: the table of peers is for this PC only\n");
         } else {
