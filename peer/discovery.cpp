@@ -117,7 +117,7 @@ void Discovery::onDatagram(std::string_view data, const std::string& from, Clock
     if (!lanAddress(from) || ownAddress(from)) return;
     auto m = parseMessage(data);
     if (!m) return;
-    const bool fresh = table_.Heard(from, m->port, now);
+    table_.Heard(from, m->port, now);
     if (m->introduction) {
         std::vector<std::string> named;
         for (const auto& a : m->peers)
@@ -125,8 +125,9 @@ void Discovery::onDatagram(std::string_view data, const std::string& from, Clock
         table_.Introduced(named, m->port, now);
     }
     if (silent()) return;
-    // The first answer to a newcomer is at once, so that it need not wait a period to be known.
-    if (!table_.IntroductionDue(from, now, opt_.announce * kIntroduceEvery) && !fresh) return;
+    // A newcomer is answered at once, so that it need not wait a period to be known; a peer known
+    // for long, once in a while.
+    if (!table_.IntroductionDue(from, now, opt_.announce * kIntroduceEvery)) return;
     std::vector<std::string> others;
     for (const auto& p : table_.Peers())
         if (p.addr != from && others.size() < kMaxIntroduced) others.push_back(p.addr);
