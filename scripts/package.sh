@@ -25,7 +25,7 @@ build_msi() {
   local stage
   stage=$(mktemp -d)
   trap 'rm -rf "$stage"' RETURN
-  cp "$bindir/halden-client-service.exe" "$bindir/halden-setup-ca.dll" "$stage/"
+  cp "$bindir/halden-client-service.exe" "$bindir/halden-peer.exe" "$bindir/halden-setup-ca.dll" "$stage/"
   cp "$root/packaging/setting.ini" "$stage/setting.ini"
   local defs=(-D "Arch=$arch" -D "Version=$version" -D BinDir=. -D SampleIni=setting.ini)
   if [ -f "$root/packaging/changeIp.vbs" ]; then
@@ -122,7 +122,7 @@ make_dist() {
     # What goes into the package and the zip, signed before either is made.
     stage=$dist/$name
     mkdir -p "$stage"
-    cp "$bin/halden-client-service.exe" "$bin/halden-setup-ca.dll" "$stage/"
+    cp "$bin/halden-client-service.exe" "$bin/halden-peer.exe" "$bin/halden-setup-ca.dll" "$stage/"
     [ -z "$plugin" ] || cp "$plugin" "$stage/VoiceCheckPlugin.dll"
     if [ -n "${SIGN_PFX:-}" ]; then
       for f in "$stage"/*.exe "$stage"/*.dll; do sign_file "$f" || return 1; done
@@ -155,7 +155,7 @@ cd "$root"
 jobs=${JOBS:-2}
 # The presets the tests build and run: Release builds, statically linked.
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$jobs" --target halden-client-service halden-setup-ca
+cmake --build --preset win32 -j "$jobs" --target halden-client-service halden-peer halden-setup-ca
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$jobs" --target halden-client-service halden-setup-ca VoiceCheckPlugin
+cmake --build --preset win64 -j "$jobs" --target halden-client-service halden-peer halden-setup-ca VoiceCheckPlugin
 make_dist build/dist

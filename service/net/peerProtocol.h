@@ -17,8 +17,9 @@
 // UDP (discovery), the same port: each datagram is one JSON object
 //   {"halden-peer":1,"port":25507}                        an announcement
 //   {"halden-peer":1,"port":25507,"peers":["10.0.0.6"]}   an introduction, a host's answer
-// sent to the discovery group (TTL 1), to the subnet's broadcast address, to each configured host
-// and to each peer known. Only private and link-local source addresses are heard.
+// sent to the discovery group kDiscoveryGroup (TTL 1), to the subnet's broadcast address, to each
+// configured host and to each peer known. Only private and link-local source addresses are heard.
+// The group lies in the local scope that sites keep for their own use (239.255.0.0/16).
 #include <cstdint>
 #include <string_view>
 
@@ -30,5 +31,6 @@ inline constexpr std::string_view kPeersPath = "/peers";
 inline constexpr std::string_view kProgressHeader = "Halden-Progress";
 inline constexpr std::string_view kPartSuffix = ".part";
 inline constexpr int kMaxServed = 4;
+inline constexpr std::string_view kDiscoveryGroup = "239.255.25.107";
 
 }  // namespace net::peer

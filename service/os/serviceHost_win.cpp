@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "os/paths.h"
+#include "os/scHandle_win.h"
 #include "os/serviceHost.h"
 #include "os/serviceRecovery_win.h"
 #include "os/winText.h"
@@ -18,16 +19,7 @@ const wchar_t* kEventLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\A
 
 std::unexpected<base::Error> lastErrorText() { return base::fail(win::errorText(GetLastError())); }
 
-struct ScHandle {
-    SC_HANDLE h = nullptr;
-    explicit ScHandle(SC_HANDLE x) : h(x) {}
-    ~ScHandle() {
-        if (h) CloseServiceHandle(h);
-    }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    explicit operator bool() const { return h != nullptr; }
-};
+using win::ScHandle;
 
 // Quotes one command-line word by the standard rules of the C runtime's argument parser.
 std::wstring quoteArg(const std::wstring& arg) {

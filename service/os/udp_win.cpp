@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "os/inet4.h"
 #include "os/udp.h"
 #include "os/winText.h"
 
@@ -11,13 +12,7 @@ namespace os {
 
 namespace {
 
-void startup() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA d;
-        WSAStartup(MAKEWORD(2, 2), &d);
-    });
-}
+void startup() { inet4::startWinsock(); }
 
 std::string sysErr(const char* op, int e) { return std::string(op) + ": " + win::errorText(DWORD(e)); }
 

@@ -51,7 +51,7 @@ done
 
 msiextract -C "$dir/files" "$dir/x86.msi" > "$dir/files.txt" 2>&1 || fail "msiextract: $(cat "$dir/files.txt")"
 names=$(find "$dir/files" -type f -printf '%f\n' | sort | tr '\n' ' ')
-want="halden-client-service.exe setting.sample.ini "
+want="halden-client-service.exe halden-peer.exe setting.sample.ini "
 [ -f "$here/packaging/changeIp.vbs" ] && want="changeIp.vbs $want"
 [ "$names" = "$want" ] || fail "x86 package holds: $names; want $want"
 

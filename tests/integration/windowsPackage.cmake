@@ -19,7 +19,7 @@ if(HALDEN_WINE_TESTS)
   add_test(NAME wine_msi
            COMMAND bash ${integration_dir}/wine_msi.sh $<TARGET_FILE_DIR:halden-client-service>
                    ${native_bin}/devserver ${native_bin}/haldenctl)
-  set_tests_properties(wine_msi PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101" TIMEOUT 600)
+  set_tests_properties(wine_msi PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101;port25507;service_peer" TIMEOUT 600)
   add_test(NAME msi_x86
            COMMAND bash ${integration_dir}/msi_x86.sh ${CMAKE_SOURCE_DIR}/build/win32/bin
                    $<TARGET_FILE_DIR:halden-client-service>)

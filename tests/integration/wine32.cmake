@@ -22,4 +22,7 @@ endif()
 add_test(NAME wine_msi
          COMMAND bash ${integration_dir}/wine_msi.sh $<TARGET_FILE_DIR:halden-client-service>
                  ${native_bin}/devserver ${native_bin}/haldenctl x86)
-set_tests_properties(wine_msi PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101" TIMEOUT 600)
+set_tests_properties(wine_msi PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101;port25507;service_peer" TIMEOUT 600)
+# halden-peer.exe (32-bit) serving a verified copy, and its own install.
+add_test(NAME wine_peer COMMAND bash ${integration_dir}/wine_peer.sh $<TARGET_FILE:halden-peer>)
+set_tests_properties(wine_peer PROPERTIES LABELS integration RESOURCE_LOCK service_peer TIMEOUT 300)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The x64 package under wine's installer and service manager: a refused ROLE and site settings file,
 # a silent install with ROLE and DOMAIN, the service started by the service manager taking a class
-# start, stop and start, an upgrade over edited settings, an uninstall, a first install from a
-# site's settings file; then the program's own install and uninstall.
+# start, stop and start, halden-peer registered by its own install under the least account and
+# serving a verified copy when started, an upgrade over edited settings, an uninstall, a first
+# install from a site's settings file; then the program's own install and uninstall.
 # With x86 (the 32-bit suite, under 32-bit wine) the same for the product package: its 32-bit
 # settings helper and service, and the 32-bit program's own install.
 # usage: wine_msi.sh BIN DEVSERVER HALDENCTL [x64|x86]
@@ -38,6 +39,8 @@ cleanup() {
   for code in "${codes[@]}"; do "$wine" msiexec /x "$code" /qn > /dev/null 2>&1; done
   "$wine" sc stop VerdaneProtect > /dev/null 2>&1
   "$wine" sc delete VerdaneProtect > /dev/null 2>&1
+  "$wine" sc stop halden-peer > /dev/null 2>&1
+  "$wine" sc delete halden-peer > /dev/null 2>&1
   "$wine" reg delete 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VerdaneProtect' /f > /dev/null 2>&1
   rm -rf "$prog"
   rmdir "$(dirname "$prog")" 2>/dev/null
@@ -107,7 +110,7 @@ ok "a site settings file that does not load fails the install (exit $rc) with th
 # Silent install with the role and the business server.
 w msiexec /i "$msi1" ROLE=student DOMAIN=http://127.0.0.1:$port /qn; rc=$?
 [ $rc -eq 0 ] || fail "install exited with $rc: $(text)"
-files="halden-client-service.exe setting.sample.ini ${plugin:+VoiceCheckPlugin.dll}"
+files="halden-client-service.exe halden-peer.exe setting.sample.ini ${plugin:+VoiceCheckPlugin.dll}"
 [ -f "$here/packaging/changeIp.vbs" ] && files="$files changeIp.vbs"
 for f in $files setting.ini; do
   [ -f "$prog/$f" ] || fail "$f not installed: $(ls "$prog")"
@@ -140,6 +143,30 @@ got=$(regValue "$svcKey" ImagePath | sed 's/^REG_EXPAND_SZ /REG_SZ /; s/"//g')
   || fail "event-log source message file: $(regValue "$srcKey" EventMessageFile)"
 [ "$(regValue "$srcKey" TypesSupported)" = 'REG_DWORD 0x7' ] || fail "event-log source types: $(text)"
 ok "the service and its event-log source are registered with the program's own values"
+
+# halden-peer: registered by its own install from the package, started only when asked. Wine keeps
+# the account but runs every service as the prefix's user, has no service SIDs, and its firewall
+# takes rules without keeping them: the account's rights, the token and the rule show on Windows
+# only (wine_peer checks what the install reports of the SID).
+peerKey='HKLM\SYSTEM\CurrentControlSet\Services\halden-peer'
+for pair in "ObjectName|REG_SZ NT AUTHORITY\LocalService" "Start|REG_DWORD 0x3"; do
+  name=${pair%%|*} value=${pair#*|}
+  got=$(regValue "$peerKey" "$name")
+  [ "$got" = "$value" ] || fail "halden-peer $name: got [$got], want [$value]"
+done
+got=$(regValue "$peerKey" ImagePath | sed 's/^REG_EXPAND_SZ /REG_SZ /')
+[ "$got" = "REG_SZ \"$winprog\\halden-peer.exe\" --store \"$winprog\\peers\"" ] || fail "halden-peer ImagePath: $got"
+mkdir -p "$prog/peers"
+head -c 1500000 /dev/urandom > "$dir/material"
+sum=$(md5sum < "$dir/material" | cut -d' ' -f1)
+cp "$dir/material" "$prog/peers/$sum-1500000"
+w net start halden-peer || fail "net start halden-peer: $(text)"
+for _ in $(seq 200); do curl -s -o /dev/null -m 2 http://127.0.0.1:25507/peers && break; sleep 0.1; done
+got=$(curl -s -m 30 "http://127.0.0.1:25507/content/$sum-1500000" | md5sum | cut -d' ' -f1)
+[ "$got" = "$sum" ] || fail "halden-peer under the service manager served MD5 $got, want $sum"
+w sc stop halden-peer || fail "sc stop halden-peer: $(text)"
+rm -rf "$prog/peers"
+ok "halden-peer is registered for the least account, starts when asked and serves a verified copy"
 
 # The installer starts the service; stop it, then start it as an administrator would.
 waitState RUNNING || fail "not running after install: $(text)"
@@ -185,6 +212,7 @@ w msiexec /x "$msi2" /qn; rc=$?
 [ $rc -eq 0 ] || fail "uninstall exited with $rc: $(text)"
 w reg query "$svcKey" && fail "service still registered"
 w reg query "$srcKey" && fail "event-log source still registered"
+w reg query "$peerKey" && fail "halden-peer still registered"
 for f in $files; do
   [ ! -e "$prog/$f" ] || fail "$f left after uninstall"
 done

@@ -1,0 +1,92 @@
+// halden-peer: the classroom's LAN side of the material cache, in a program of its own that runs
+// without the agent's rights.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "os/lanService.h"
+#include "os/processUser.h"
+#include "os/serviceHost.h"
+#include "peer/options.h"
+#include "peer/peerProgram.h"
+
+namespace {
+
+constexpr const char* kServiceName = "halden-peer";
+
+class PeerService final : public os::ServiceProgram {
+public:
+    explicit PeerService(peer::Options o) : program_(std::move(o)) {}
+    base::Result<> Start() override { return program_.Start(); }
+    base::Result<> Stop() override {
+        program_.Stop();
+        return {};
+    }
+
+private:
+    peer::PeerProgram program_;
+};
+
+int install(const std::vector<std::string>& args) {
+    auto opt = peer::parseOptions(args);
+    if (!opt) {
+        std::fputs((opt.error().text + "\n" + peer::kUsage).c_str(), stderr);
+        return 2;
+    }
+    os::LanServiceDefinition def;
+    def.name = kServiceName;
+    def.displayName = "halden peer";
+    def.description = "Shares verified course materials with the classroom's other PCs";
+    def.args = args;
+    def.port = opt->port;
+    auto r = os::installLanService(def);
+    if (!r) {
+        base::log::println("halden-peer install:", r.error());
+        return 1;
+    }
+    base::log::println("halden-peer installed;", r->restrictedToken ? "write-restricted token"
+                                                 : r->serviceSid    ? "service SID without a write-restricted token"
+                                                                    : "no service SID on this system");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "install") return install({args.begin() + 1, args.end()});
+    if (args.size() == 1 && args[0] == "uninstall") {
+        auto r = os::uninstallLanService(kServiceName);
+        if (!r) base::log::println("halden-peer uninstall:", r.error());
+        return r ? 0 : 1;
+    }
+    auto opt = peer::parseOptions(args);
+    if (!opt) {
+        std::fputs((opt.error().text + "\n" + peer::kUsage).c_str(), stderr);
+        return 2;
+    }
+    // Everything this program does faces the LAN: never with the superuser's rights, unless the
+    // superuser is the very account it is told to run as.
+    if (os::runsAsSuperuser() && opt->user.empty()) {
+        base::log::line("halden-peer does not run as root: name the account to become with --user");
+        return 1;
+    }
+    if (!opt->user.empty()) {
+        if (auto r = os::becomeUser(opt->user); !r) {
+            base::log::println("halden-peer:", r.error());
+            return 1;
+        }
+    }
+    PeerService service(*opt);
+    auto host = os::ServiceHost::Create({kServiceName, "halden peer", "", {}}, service);
+    if (!host) {
+        base::log::println("halden-peer:", host.error());
+        return 1;
+    }
+    if (auto r = (*host)->Run(); !r) {
+        base::log::println("halden-peer:", r.error());
+        return 1;
+    }
+    return 0;
+}

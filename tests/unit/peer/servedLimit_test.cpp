@@ -1,0 +1,106 @@
+// The limit of four peers over real connections: a peer holds its place for as long as its answer
+// is being sent, however slowly it reads, and gives it up when it goes. Clients on 127.0.0.x are
+// distinct peers (Linux routes all of 127/8 to the loopback).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "net/peerProtocol.h"
+#include "peer/contentServer.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A connection from addr that asks for path and reads only the status line and a little more.
+struct SlowPeer {
+    int fd = -1;
+    SlowPeer(const std::string& addr, int port, const std::string& path) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        ::inet_pton(AF_INET, addr.c_str(), &me.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0) << addr;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+    }
+    ~SlowPeer() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // The status code of the answer (its first line).
+    int status() {
+        std::string got;
+        char buf[512];
+        while (got.find("\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return -1;
+            got.append(buf, size_t(n));
+        }
+        return std::stoi(got.substr(9, 3));
+    }
+};
+
+TEST(ServedLimit, APeerHoldsItsPlaceWhileItsAnswerIsSentAndGivesItUpWhenItGoes) {
+    fs::path store = fs::temp_directory_path() / ("halden-peerlimit-" + std::to_string(std::random_device{}()));
+    fs::create_directories(store);
+    // The server trusts the agent for the content and checks only the length: a sparse file will do.
+    const uint64_t size = 256ull << 20;
+    const std::string id = std::string(32, 'a') + "-" + std::to_string(size);
+    std::ofstream(store / id).close();
+    fs::resize_file(store / id, size);
+
+    peer::PeerTable table(45s);
+    peer::ContentOptions o;
+    o.store = store.string();
+    o.maxServed = net::peer::kMaxServed;
+    o.limits.stall = 60s;
+    peer::ContentServer server(o, table);
+    auto port = server.Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().text;
+    std::thread run([&] { server.Run(); });
+    const std::string path = std::string(net::peer::kContentPrefix) + id;
+
+    std::vector<std::unique_ptr<SlowPeer>> slow;
+    for (int i = 2; i < 2 + net::peer::kMaxServed; ++i) {
+        slow.push_back(std::make_unique<SlowPeer>("127.0.0." + std::to_string(i), *port, path));
+        EXPECT_EQ(slow.back()->status(), 200);
+    }
+    SlowPeer fifth("127.0.0.20", *port, path);
+    EXPECT_EQ(fifth.status(), 503);
+
+    // One goes away: its place is free once the server has seen it go.
+    slow.front()->close();
+    int got = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        SlowPeer again("127.0.0.20", *port, path);
+        got = again.status();
+        if (got == 200) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(got, 200);
+
+    server.Stop();
+    run.join();
+    fs::remove_all(store);
+}
+
+}  // namespace
