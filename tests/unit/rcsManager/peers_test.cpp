@@ -113,10 +113,15 @@ struct Origin {
     std::string etag;
     Server s{"127.0.0.1"};
     std::atomic<int> rangeFrom{-1};
+    bool refuseHead = false;  // as an address signed for GET alone
     Origin(std::string bytes, std::optional<std::string> tag = std::nullopt) {
         body.bytes = std::move(bytes);
         etag = tag ? *tag : "\"" + md5Hex(body.bytes) + "\"";
         s.srv().Get("/m/clip.mp4", [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "HEAD" && refuseHead) {
+                res.status = 403;
+                return;
+            }
             if (!etag.empty()) res.set_header("ETag", etag);
             auto r = req.get_header_value("Range");
             if (r.starts_with("bytes=") && r != "bytes=0-0") rangeFrom = std::stoi(r.substr(6));
@@ -239,6 +244,23 @@ TEST(PeerContentId, OnlyAStrongMd5TagWithTheLengthIsShared) {
     for (const char* bad : {"", "0123-5", "0123456789abcdef0123456789ABCDEF-5", "0123456789abcdef0123456789abcdef-05",
                             "0123456789abcdef0123456789abcdef-", "0123456789abcdef0123456789abcdef-5/..", "../x"})
         EXPECT_FALSE(isContentIdText(bad)) << bad;
+}
+
+// The origin's validator comes from a HEAD, or from the first byte where HEAD is refused.
+TEST(PeerContentId, TheProbeTakesTheFirstByteWhereHeadIsRefused) {
+    const std::string bytes = content(4096);
+    for (bool refuse : {false, true}) {
+        Origin origin(bytes);
+        origin.refuseHead = refuse;
+        auto id = probeOrigin(origin.url());
+        ASSERT_TRUE(id) << id.error().text;
+        ASSERT_TRUE(*id) << refuse;
+        EXPECT_EQ((*id)->text(), idOf(bytes).text()) << refuse;
+    }
+    Origin weak(bytes, "W/\"" + md5Hex(bytes) + "\"");
+    auto none = probeOrigin(weak.url());
+    ASSERT_TRUE(none) << none.error().text;
+    EXPECT_FALSE(*none);
 }
 
 TEST(PeerRendezvous, EveryPcPicksTheSameFetcherAndALeavingPcMovesOnlyItsOwn) {

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "biz/rcsManager/partialFile.h"
 #include "net/httpClient.h"
+#include "os/httpClient.h"
 
 namespace rcsManager::peers {
 
@@ -62,6 +63,17 @@ bool isContentIdText(std::string_view text) {
 }
 
 base::Result<std::optional<ContentId>> probeOrigin(const std::string& url) {
+    // A HEAD moves no byte of the body; an address signed for GET alone refuses it, and then the
+    // first byte is asked for instead.
+    os::HttpRequest head;
+    head.method = "HEAD";
+    head.url = url;
+    head.limits = net::limits();
+    net::addBizHead(head);
+    auto answered = os::httpSend(head);
+    if (!answered) return std::unexpected(answered.error());
+    if (answered->status >= 200 && answered->status < 300) return shareableId(answered->status, answered->headers);
+
     std::optional<ContentId> id;
     net::StreamOptions opt;
     opt.headers = {{"Range", "bytes=0-0"}};

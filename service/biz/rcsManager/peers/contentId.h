@@ -28,7 +28,7 @@ std::optional<ContentId> shareableId(int status, const os::HttpHeaders& headers)
 // Whether text has the form "<32 lowercase hex>-<decimal length>".
 bool isContentIdText(std::string_view text);
 
-// Asks the origin for the first byte of url and reads only the answer's head. The value is empty
+// Asks the origin for the head of url (HEAD, or the first byte where HEAD is refused). The value is empty
 // when the origin does not vouch for the content (the material is then fetched as before); the
 // error is for an origin that could not be asked.
 base::Result<std::optional<ContentId>> probeOrigin(const std::string& url);

@@ -275,8 +275,11 @@ base::Result<> Fetch::fill() {
         const Peer& fetcher = *std::find_if(live.begin(), live.end(), [&](const Peer& p) { return p.addr == ranked.front(); });
         auto now = Clock::now();
         if (waitingOn != fetcher.addr) {
+            // The wait for a fetcher to start counts from the first fetcher on: a PC whose room has
+            // not started the chapter waits that long once, not once per absent fetcher.
+            if (waitingOn.empty()) waitSince = now;
             waitingOn = fetcher.addr;
-            waitSince = lastMove = now;
+            lastMove = now;
             lastProgress.reset();
         }
         PeerAnswer a = fromPeer(fetcher);
