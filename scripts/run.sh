@@ -7,6 +7,8 @@ bin=build/dev/bin
 run=build/run
 mkdir -p "$run"
 cp "$bin/halden-client-service" "$run/"
+# The LAN program the agent starts when [peers] share is on.
+[ -x "$bin/halden-peer" ] && cp "$bin/halden-peer" "$run/"
 cp packaging/setting.ini "$run/setting.ini"
 # The registry file, its paths pointing into the staged folder.
 sed "s|@RUN@|$(cd "$run" && pwd)|g" packaging/registry.reg > "$run/registry.reg"

@@ -34,7 +34,7 @@ cleanup() {
   wait 2> /dev/null
   for ns in "${made[@]}"; do ip netns del "$ns" 2> /dev/null; done
   if [ $fails -gt 0 ]; then
-    for f in "$dir"/pc*/agent.log; do
+    for f in "$dir"/pc1/agent.log "$dir"/pc2/agent.log "$dir/pc$((PCS + 1))/agent.log"; do
       echo "--- $f (last lines)"
       grep -v "get url\|rcsKey\|rcsName" "$f" | tail -25
     done
@@ -165,6 +165,10 @@ fetcher_of() {
   done
   echo $bestn
 }
+drop() {  # drop CHAPTER SUM: every PC's copies of a material go, so a room of 40 does not fill the disk
+  local n
+  for n in $(seq 1 $((PCS + 1))); do rm -rf "$(pcdir $n)/temp/resource/$1-co" "$(pcdir $n)"/temp/resource/peerstore/"$2"-*; done
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 within() { awk -v a="$1" -v b="$2" -v g="$3" 'BEGIN { exit !(a / b <= g) }'; }
 figure() {  # figure NAME VALUE BASE GOAL UNIT
@@ -177,7 +181,8 @@ deadline=$((30 + MIB * PCS / 4))
 
 for n in $pcs; do mkpc $n; done
 for n in $pcs; do start $n; done
-check "the agents' halden-peers find each other" until_ok 60 all_know
+check "the agents' halden-peers find each other" until_ok $((60 + 2 * PCS)) all_know
+echo "peers known by each pc:" $(for n in $pcs; do known $n; done)
 lan_as_nobody() {  # each agent's halden-peer runs as nobody
   local n u
   for n in $pcs; do
@@ -215,6 +220,8 @@ echo "sharing: $took ms, $got WAN bytes for $size"
 check "sharing: one WAN fetch for the room" within "$got" "$size" 1.1
 check "the log says where a material came from" grep -q "material m1.bin from peer" $(for n in $pcs; do echo "$(pcdir $n)/agent.log"; done)
 res_sharing=("$got" "$took")
+drop ch0 "$sum0"
+drop ch1 "$sum1"
 
 # A material whose origin gives no MD5 as its ETag is fetched by every PC and never shared.
 small=$((1024 * 1024))
@@ -262,6 +269,7 @@ got=$(wan_bytes ch4 m4.bin)
 echo "vanished fetcher: $took ms, $got WAN bytes for $size"
 check "vanished fetcher: WAN at most twice the material" within "$got" "$size" 2
 res_vanished=("$got" "$took")
+drop ch3 "$sum3"
 stop $gone
 ip -n "$lan" link set p$gone up
 
@@ -279,7 +287,8 @@ for n in $pcs; do
   settings $n on "$(addr 1)"
   start $n
 done
-check "hosts: the pcs find each other through the host" until_ok 90 all_know
+check "hosts: the pcs find each other through the host" until_ok $((90 + 2 * PCS)) all_know
+echo "peers known by each pc:" $(for n in $pcs; do known $n; done)
 sum5=$(material ch5 m5.bin $size)
 t0=$(now_ms)
 start_class ch5 $pcs
@@ -289,6 +298,7 @@ got=$(wan_bytes ch5 m5.bin)
 echo "hosts without multicast: $took ms, $got WAN bytes for $size"
 check "hosts: one WAN fetch for the room" within "$got" "$size" 1.1
 res_hosts=("$got" "$took")
+drop ch4 "$sum4"
 
 # share = off: as before, and nothing listens beyond the loopback.
 n=$off
