@@ -137,14 +137,14 @@ struct FakePeer {
     enum class Mode { Holds, Fetching, NotStarted, Busy };
     Server s;
     Body body;
-    Mode mode = Mode::Holds;
+    std::atomic<Mode> mode{Mode::Holds};
     std::atomic<uint64_t> progress{0};
     std::atomic<int> asked{0};
     explicit FakePeer(const std::string& addr, Mode m = Mode::Holds, std::string bytes = {}) : s(addr), mode(m) {
         body.bytes = std::move(bytes);
         s.srv().Get(R"(/content/(.+))", [this](const httplib::Request&, httplib::Response& res) {
             ++asked;
-            switch (mode) {
+            switch (mode.load()) {
                 case Mode::Holds: return body.serve(res);
                 case Mode::Fetching:
                     res.status = 404;
