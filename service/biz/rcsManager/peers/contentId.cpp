@@ -1,6 +1,5 @@
 #include "biz/rcsManager/peers/contentId.h"
 
-#include <charconv>
 
 #include "base/strings.h"
 #include "biz/rcsManager/partialFile.h"
@@ -18,14 +17,7 @@ bool isHex32(std::string_view s) {
     return true;
 }
 
-std::optional<uint64_t> decimal(std::string_view s) {
-    s = base::trim(s);
-    uint64_t v = 0;
-    if (s.empty()) return std::nullopt;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
+std::optional<uint64_t> decimal(std::string_view s) { return decimalNumber(base::trim(s)); }
 
 }  // namespace
 

@@ -30,15 +30,7 @@ std::string peerUrl(const Peer& p, const ContentId& id) {
 }
 
 std::optional<uint64_t> decimal(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    try {
-        size_t used = 0;
-        unsigned long long v = std::stoull(*s, &used);
-        if (used != s->size()) return std::nullopt;
-        return uint64_t(v);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return s ? decimalNumber(*s) : std::nullopt;
 }
 
 }  // namespace
