@@ -58,12 +58,13 @@ base::Result<int64_t> startAsUser(const std::string& user, const std::string& pr
     pid_t pid = ::fork();
     if (pid < 0) return base::fail(base::cat("start ", program, ": ", std::strerror(errno)));
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(125);
         int null = ::open("/dev/null", O_RDONLY);
         if (null < 0 || ::dup2(null, 0) < 0) ::_exit(125);
         ::syscall(SYS_close_range, 3u, UINT_MAX, 0u);
         if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(acc->gid) != 0 || ::setuid(acc->uid) != 0)) ::_exit(126);
+        // Set after the change of account, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(125);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
