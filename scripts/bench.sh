@@ -8,4 +8,9 @@ for b in "$bin"/bench_*; do
   echo "== $(basename "$b")"
   "$b" || status=1
 done
+# The classroom of network namespaces (needs root; skipped without).
+echo "== classroom"
+rc=0
+bash "$(dirname "$0")/../bench/classroom.sh" "$bin" || rc=$?
+[ $rc = 0 ] || [ $rc = 77 ] || status=1
 exit $status

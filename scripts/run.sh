@@ -7,6 +7,8 @@ bin=build/dev/bin
 run=build/run
 mkdir -p "$run"
 cp "$bin/halden-client-service" "$run/"
+# The LAN program the agent starts when [peers] share is on.
+[ -x "$bin/halden-peer" ] && cp "$bin/halden-peer" "$run/"
 cp packaging/setting.ini "$run/setting.ini"
 # haldenctl sends the update orders from the build folder.
 sed -i "s|^trustedSenderFolders =.*|trustedSenderFolders = $(pwd)/$bin|" "$run/setting.ini"

@@ -158,6 +158,7 @@ ordered_json Document() {
             folders[storage::kCategories[i].folder] = std::move(e);
         }
         d["uploads"] = {{"folders", std::move(folders)}, {"current", a.uploads.current.list()}};
+        d["peers"] = a.peers();
     }
 
     ordered_json upd;
@@ -168,6 +169,22 @@ ordered_json Document() {
     d["tracking"] = track;
     if (!student) d["relays"] = {{"sent", get(a.relaysSent)}, {"failed", get(a.relaysFailed)}};
     return d;
+}
+
+void Agent::setPeers(std::function<nlohmann::ordered_json()> report) {
+    std::lock_guard lk(peersMu_);
+    peers_ = std::move(report);
+}
+
+nlohmann::ordered_json Agent::peers() const {
+    std::function<nlohmann::ordered_json()> report;
+    {
+        std::lock_guard lk(peersMu_);
+        report = peers_;
+    }
+    nlohmann::ordered_json j{{"share", bool(report)}};
+    if (report) j.update(report());
+    return j;
 }
 
 std::string withoutAddress(const std::string& text, const std::string& method, const std::string& url) {

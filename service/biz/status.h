@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,11 @@ struct Agent {
     Uploads uploads;
     std::atomic<uint64_t> relaysSent{0}, relaysFailed{0};
 
+    // The classroom sharing of materials, while it is on: the peers known and refused, and where
+    // the last materials came from. Its report takes only short locks.
+    void setPeers(std::function<nlohmann::ordered_json()> report);
+    nlohmann::ordered_json peers() const;
+
     // Marks the start of the business services in their role.
     void started(const std::string& role);
     // The build identification (the program sets it; the library does not hold it).
@@ -124,6 +130,10 @@ struct Agent {
         (taken ? datagramsTaken : datagramsRefused).fetch_add(1, std::memory_order_relaxed);
     }
     void datagramSeen() { datagramLastAt.store(nowNs(), std::memory_order_relaxed); }
+
+private:
+    mutable std::mutex peersMu_;
+    std::function<nlohmann::ordered_json()> peers_;
 };
 
 Agent& agent();

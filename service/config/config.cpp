@@ -46,6 +46,45 @@ void stderrText(const std::string& s) {
     std::fflush(stderr);
 }
 
+// A dotted IPv4 address in its plain form: four decimal numbers up to 255, no leading zeros
+// (which some readers take for octal).
+bool isIpv4(std::string_view s) {
+    int parts = 0;
+    while (true) {
+        size_t dot = s.find('.');
+        std::string_view n = s.substr(0, dot);
+        if (n.empty() || n.size() > 3 || (n.size() > 1 && n[0] == '0')) return false;
+        int v = 0;
+        for (char c : n) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        if (v > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+void applyPeers(const IniFile& ini) {
+    PeerConf = PeersConf{};
+    PeerConf.Share = base::iequals(base::trim(ini.String("peers", "share")), "on");
+    const std::string all = ini.String("peers", "hosts");
+    for (std::string_view rest = all; !rest.empty();) {
+        size_t comma = rest.find(',');
+        std::string host(base::trim(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (host.empty()) continue;
+        (isIpv4(host) ? PeerConf.Hosts : PeerConf.RefusedHosts).push_back(host);
+    }
+    if (auto v = base::trim(ini.String("peers", "port")); !v.empty()) {
+        int64_t port = toInt(std::string(v));
+        if (port > 0 && port <= 65535) PeerConf.Port = uint16_t(port);
+    }
+    if (auto u = base::trim(ini.String("peers", "user")); !u.empty()) PeerConf.User = std::string(u);
+}
+
 }  // namespace
 
 std::string DefaultPath(const std::string& root) { return root + os::kSep + "setting.ini"; }
@@ -94,6 +133,7 @@ std::string Apply(const IniFile& ini) {
             if (kbps >= 0 && (kbps > 0 || base::trim(*v) == "0")) Storage.ClassUploadKbps = kbps;
         }
         ServerConf.Domain = ini.String("Server", "domain");
+        applyPeers(ini);
         ReadRegConfs(false);
         return std::string(kStudent);
     }
@@ -113,6 +153,7 @@ std::string Init(const std::string& root, std::span<const std::string> args, con
         std::exit(2);
     }
     const std::string path = std::get<Options>(parsed).config;
+    SettingsPath = path;
     auto ini = IniFile::Load(path);
     if (!ini) {
         const std::string msg =

@@ -69,6 +69,16 @@ struct SystemConf {
     std::vector<std::string> CheckedCommands;
 };
 
+// Sharing the chapter's materials with the other PCs of the classroom (student role). Off, the
+// material cache works alone and nothing of it listens beyond the loopback.
+struct PeersConf {
+    bool Share = false;
+    std::vector<std::string> Hosts;  // IPv4 addresses of classroom PCs that introduce peers
+    std::vector<std::string> RefusedHosts;  // entries of hosts that are not IPv4 addresses
+    uint16_t Port = 25507;                  // TCP of the LAN server, UDP of discovery
+    std::string User = "nobody";            // the account the LAN program runs under (Linux)
+};
+
 // Process-wide and never destroyed: tasks read them until the process ends.
 inline StorageConf& Storage = *new StorageConf;
 inline ServerConfig& ServerConf = *new ServerConfig;
@@ -76,6 +86,9 @@ inline GCConfig& GCConf = *new GCConfig;
 inline SnapshotConf& SnapConf = *new SnapshotConf;
 inline CloudLogConf& TrackConf = *new CloudLogConf;
 inline SystemConf& SysConf = *new SystemConf;
+inline PeersConf& PeerConf = *new PeersConf;
+// The settings file the records came from (Init), empty when they came from elsewhere.
+inline std::string& SettingsPath = *new std::string;
 
 inline constexpr std::string_view kStudent = "student";
 inline constexpr std::string_view kTeacher = "teacher";

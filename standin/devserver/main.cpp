@@ -1,8 +1,13 @@
 // devserver: stands in for the business server and the interaction server on 127.0.0.1.
-//   devserver --port N [--materials DIR]
+//   devserver --port N [--materials DIR] [--listen ADDR]
 // N = 0 picks a free port; the first line printed names it. DIR holds one folder per chapter
 // identifier with that chapter's material files; the material list names them with addresses on
-// this server, which serves them from there. Every request it takes is printed to standard output.
+// this server, which serves them from there, as an object store does: byte ranges, the MD5 of the
+// content as a strong entity tag, or the tag written in "<name>.etag" beside the file when there
+// is one (an empty one: no tag). GET /stats/sent tells the body bytes sent per material, for the
+// measurements of the traffic a classroom causes. ADDR (default 127.0.0.1) is the address it
+// listens on and names in the addresses it lists. Every request it takes is printed to standard
+// output.
 #include <httplib.h>
 
 #include <algorithm>
@@ -10,12 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "os/crypto.h"
 #include "clientLog.h"
 
 namespace {
@@ -33,7 +41,7 @@ std::vector<std::string> values(const httplib::Request& req, const char* name) {
 }
 
 int usage() {
-    std::fputs("usage: devserver --port N [--materials DIR]   (N = 0 picks a free port)\n", stderr);
+    std::fputs("usage: devserver --port N [--materials DIR] [--listen ADDR]   (N = 0 picks a free port)\n", stderr);
     return 2;
 }
 
@@ -46,7 +54,8 @@ bool plainName(const std::string& s) {
 
 // The material list of a chapter: every file in DIR/<chapter>, by name; null when there is no
 // such folder.
-void materialList(const std::string& dir, int port, const httplib::Request& req, httplib::Response& res) {
+void materialList(const std::string& dir, const std::string& host, int port, const httplib::Request& req,
+                  httplib::Response& res) {
     std::string chapter = req.matches[1];
     print(base::join("material list: chapter", chapter, "types", req.matches[2].str(), "courseId",
                      req.get_param_value("courseId"), "rule", req.get_param_value("rule")));
@@ -58,13 +67,39 @@ void materialList(const std::string& dir, int port, const httplib::Request& req,
     } else {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(folder, ec))
-            if (e.is_regular_file()) names.push_back(e.path().filename().string());
+            if (e.is_regular_file() && e.path().extension() != ".etag") names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         answer["materials"] = nlohmann::json::array();
         for (const auto& n : names)
-            answer["materials"].push_back({{"url", base::cat("http://127.0.0.1:", port, "/files/", chapter, "/", n)}});
+            answer["materials"].push_back({{"url", base::cat("http://", host, ":", port, "/files/", chapter, "/", n)}});
     }
     res.set_content(answer.dump(), "application/json");
+}
+
+// The body bytes sent per material ("chapter/name"), and the MD5 of each file by its size and time.
+struct Sent {
+    std::mutex m;
+    std::map<std::string, uint64_t> bytes;
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> md5;
+};
+Sent& sent() {
+    static Sent& s = *new Sent;
+    return s;
+}
+
+std::string md5Of(const fs::path& p) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    {
+        std::lock_guard lk(sent().m);
+        auto it = sent().md5.find(p.string());
+        if (it != sent().md5.end() && it->second.second == t) return it->second.first;
+    }
+    auto d = os::md5File(p.string());
+    std::string hex = d ? os::hex(*d) : "";
+    std::lock_guard lk(sent().m);
+    sent().md5[p.string()] = {hex, t};
+    return hex;
 }
 
 // One material file, sent in pieces so that a large video does not sit in memory.
@@ -78,13 +113,29 @@ void materialFile(const std::string& dir, const httplib::Request& req, httplib::
         res.set_content("no such material", "text/plain");
         return;
     }
+    fs::path tagFile = p;
+    tagFile += ".etag";
+    std::string tag;
+    if (fs::is_regular_file(tagFile, ec)) {
+        std::ifstream t(tagFile, std::ios::binary);
+        std::getline(t, tag);
+    } else {
+        tag = "\"" + md5Of(p) + "\"";
+    }
+    if (!tag.empty()) res.set_header("ETag", tag);
     auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
     size_t size = size_t(fs::file_size(p, ec));
-    res.set_content_provider(size, "application/octet-stream", [in](size_t offset, size_t length, httplib::DataSink& sink) {
+    std::string key = chapter + "/" + name;
+    res.set_content_provider(size, "application/octet-stream", [in, key](size_t offset, size_t length, httplib::DataSink& sink) {
         std::string buf(std::min<size_t>(length, 256 * 1024), '\0');
+        in->clear();
         in->seekg(std::streamoff(offset));
         in->read(buf.data(), std::streamsize(buf.size()));
-        return in->gcount() > 0 && sink.write(buf.data(), size_t(in->gcount()));
+        size_t got = size_t(in->gcount());
+        if (got == 0 || !sink.write(buf.data(), got)) return false;
+        std::lock_guard lk(sent().m);
+        sent().bytes[key] += got;
+        return true;
     });
 }
 
@@ -92,11 +143,13 @@ void materialFile(const std::string& dir, const httplib::Request& req, httplib::
 
 int main(int argc, char** argv) {
     int port = -1;
-    std::string materials;
+    std::string materials, listen = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--materials" && i + 1 < argc) {
             materials = argv[++i];
+        } else if (a == "--listen" && i + 1 < argc) {
+            listen = argv[++i];
         } else if (a == "--port" && i + 1 < argc) {
             char* end = nullptr;
             long p = std::strtol(argv[++i], &end, 10);
@@ -117,10 +170,18 @@ int main(int argc, char** argv) {
         res.set_content(r.body, "application/json");
     });
     server.Get(R"(/classroom/v1/chapter/([^/]*)/material/([^/]*))", [&](const httplib::Request& req, httplib::Response& res) {
-        materialList(materials, port, req, res);
+        materialList(materials, listen, port, req, res);
     });
     server.Get(R"(/files/([^/]+)/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
         materialFile(materials, req, res);
+    });
+    server.Get("/stats/sent", [](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json j = nlohmann::json::object();
+        {
+            std::lock_guard lk(sent().m);
+            for (const auto& [k, v] : sent().bytes) j[k] = v;
+        }
+        res.set_content(j.dump(), "application/json");
     });
     // The interaction server: launches and finishes of green-screen activities.
     server.Post("/classroom/activity/action/start", [](const httplib::Request& req, httplib::Response& res) {
@@ -152,11 +213,11 @@ int main(int argc, char** argv) {
         int one = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     });
-    bool bound = port == 0 ? (port = server.bind_to_any_port("127.0.0.1")) > 0 : server.bind_to_port("127.0.0.1", port);
+    bool bound = port == 0 ? (port = server.bind_to_any_port(listen)) > 0 : server.bind_to_port(listen, port);
     if (!bound) {
-        std::fprintf(stderr, "devserver: cannot listen on 127.0.0.1:%d\n", port);
+        std::fprintf(stderr, "devserver: cannot listen on %s:%d\n", listen.c_str(), port);
         return 1;
     }
-    print(base::cat("devserver listening on 127.0.0.1:", port));
+    print(base::cat("devserver listening on ", listen, ":", port));
     return server.listen_after_bind() ? 0 : 1;
 }

@@ -127,6 +127,25 @@ std::string renderTable(const json& doc, std::map<std::string, Sample>* samples,
             o << row("", "  " + text(at(t, "folder")) + "/" + text(at(t, "name")) + "  " +
                              progress(t, samples, now, "u/" + text(at(t, "folder")) + "/" + text(at(t, "name"))));
     }
+    const json& pr = at(doc, "peers");
+    if (!pr.is_null()) {
+        bool share = at(pr, "share").is_boolean() && at(pr, "share").get<bool>();
+        if (!share) {
+            o << row("peers", "sharing off");
+        } else {
+            auto list = [&](const char* key) {
+                std::string l;
+                for (const auto& a : at(pr, key)) l += (l.empty() ? "" : " ") + text(a);
+                return l.empty() ? std::string("none") : l;
+            };
+            o << row("peers", "self " + text(at(pr, "self")) + "  known " + list("known") + "  refused " + list("refused"));
+            for (const auto& m : at(pr, "materials"))
+                o << row("", "  " + text(at(m, "name")) + "  " + text(at(m, "source")) + "  from peers " +
+                                 humanBytes(at(m, "fromPeers").is_number() ? at(m, "fromPeers").get<double>() : 0) +
+                                 "  from origin " +
+                                 humanBytes(at(m, "fromOrigin").is_number() ? at(m, "fromOrigin").get<double>() : 0));
+        }
+    }
     const json& upd = at(doc, "updater");
     o << row("updater", text(at(upd, "result")) + "  at " + text(at(upd, "lastLaunchAt")));
     const json& tr = at(doc, "tracking");

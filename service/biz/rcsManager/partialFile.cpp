@@ -20,15 +20,15 @@ bool endsWithNoCase(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && base::iequals(std::string(s.substr(s.size() - tail.size())), std::string(tail));
 }
 
-std::optional<uint64_t> number(std::string_view s) {
+}  // namespace
+
+std::optional<uint64_t> decimalNumber(std::string_view s) {
     uint64_t v = 0;
     if (s.empty()) return std::nullopt;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
 }
-
-}  // namespace
 
 std::string partName(const std::string& name) { return name + std::string(kPart); }
 std::string sideName(const std::string& name) { return name + std::string(kSide); }
@@ -68,7 +68,7 @@ std::optional<Kept> keptFrom(const std::string& url, const os::HttpHeaders& head
         return std::nullopt;
     }
     if (auto len = headerValue(headers, "Content-Length"))
-        if (auto n = number(base::trim(*len))) k.length = int64_t(*n);
+        if (auto n = decimalNumber(base::trim(*len))) k.length = int64_t(*n);
     return k;
 }
 
@@ -120,12 +120,12 @@ std::optional<ContentRange> parseContentRange(std::string_view v) {
     v = base::trim(v.substr(6));
     size_t dash = v.find('-'), slash = v.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-    auto first = number(v.substr(0, dash)), last = number(v.substr(dash + 1, slash - dash - 1));
+    auto first = decimalNumber(v.substr(0, dash)), last = decimalNumber(v.substr(dash + 1, slash - dash - 1));
     if (!first || !last || *last < *first) return std::nullopt;
     ContentRange r{*first, *last, -1};
     std::string_view total = v.substr(slash + 1);
     if (total != "*") {
-        auto t = number(total);
+        auto t = decimalNumber(total);
         if (!t || *t <= *last) return std::nullopt;
         r.total = int64_t(*t);
     }

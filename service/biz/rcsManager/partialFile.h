@@ -55,6 +55,9 @@ std::optional<ContentRange> parseContentRange(std::string_view value);
 enum class Take { Append, FromZero, Restart };
 Take judgeAnswer(int status, const os::HttpHeaders& headers, const Kept& kept, uint64_t have, std::string& why);
 
+// A decimal count of digits only, or nothing.
+std::optional<uint64_t> decimalNumber(std::string_view s);
+
 // The first value of a header (name compared without case), or nothing.
 std::optional<std::string> headerValue(const os::HttpHeaders& headers, std::string_view name);
 

@@ -13,6 +13,9 @@
 #include "biz/localService.h"
 #include "biz/rcsManager/fileTurn.h"
 #include "biz/rcsManager/partialFile.h"
+#include "biz/rcsManager/peers/lanProgram.h"
+#include "biz/rcsManager/peers/peerClient.h"
+#include "biz/rcsManager/peers/peerStore.h"
 #include "biz/startClass.h"
 #include "biz/status.h"
 #include "config/config.h"
@@ -22,6 +25,7 @@
 #include "os/beneath.h"
 #include "os/entryName.h"
 #include "os/mappedFile.h"
+#include "os/paths.h"
 #include "os/registry.h"
 
 namespace rcsManager {
@@ -102,6 +106,7 @@ base::Result<os::BeneathRoot> RcsMng::workRoot() {
 
 void RcsMng::Start(const std::string& root, const std::string& port) {
     OpenRoot(root);
+    startSharing();
     for (int i = 0; i < 4; ++i) tasks_.emplace_back([this, i] { saveWork(i); });
     server_ = std::make_unique<net::LocalServer>(biz::LocalServiceOptions());
     server_->Handle(kStartClassPath, [this](const auto& q, auto& r) { StartClass(q, r); },
@@ -123,8 +128,33 @@ int64_t RcsMng::scanNow() const { return opt_.now ? opt_.now() : nowSeconds(); }
 
 int RcsMng::WaitBound() { return server_ ? server_->WaitBound() : 0; }
 
+void RcsMng::startSharing() {
+    const auto& conf = config::PeerConf;
+    if (!opt_.sharing && !conf.Share) return;
+    peers::PeerOptions po = opt_.sharing ? *opt_.sharing : peers::PeerOptions{};
+    if (!opt_.sharing) po.port = conf.Port;
+    // The store is made again with the root when the root comes later (the first save job).
+    if (auto root = workRoot(); !root) base::log::line(root.error().text);
+    else if (auto r = os::makeFolderBeneath(*root, peers::kStoreFolder); !r) base::log::line(r.error().text);
+    peers_ = std::make_unique<peers::PeerClient>(po);
+    status::agent().setPeers([p = peers_.get()] { return p->Report(); });
+    if (opt_.sharing) return;
+    for (const auto& h : conf.RefusedHosts) base::log::println("peers: host", base::quote(h), "left out: not an IPv4 address");
+    peers::LanProgramOptions lo;
+    lo.program = config::Storage.RunPath + os::kSep + "halden-peer";
+    lo.user = conf.User;
+    lo.store = insPaht + "/" + peers::kStoreFolder;
+    lo.settings = config::SettingsPath;
+    lo.port = conf.Port;
+    lo.hosts = conf.Hosts;
+    lanProgram_ = std::make_unique<peers::LanProgram>(std::move(lo));
+    lanProgram_->Start();
+}
+
 void RcsMng::Stop() {
     chapters_.Close();
+    if (peers_) peers_->Stop();
+    if (lanProgram_) lanProgram_->Stop();
     dataEntity.close();
     if (server_) server_->Stop();
     if (ticker_) {
@@ -138,6 +168,7 @@ void RcsMng::Stop() {
     for (auto& t : tasks_)
         if (t.joinable()) t.join();
     tasks_.clear();
+    if (peers_) status::agent().setPeers({});
 }
 
 bool RcsMng::spawn(std::function<void()> fn) {
@@ -267,7 +298,7 @@ void RcsMng::saveWork(int) {
         status::RunningScope shown(dl.current, shownName(job->FileURL));
         auto root = workRoot();
         if (!root) base::log::println(kCreateFailed, root.error());
-        bool ok = root && saveFile(*job, *root, &*shown);
+        bool ok = root && saveFile(*job, *root, &*shown, peers_.get());
         (ok ? dl.done : dl.failed).fetch_add(1);
     }
 }
@@ -299,6 +330,23 @@ void dropStaleWork(const os::BeneathRoot& root, const std::string& key) {
     }
 }
 
+// The store of verified copies is not a key folder: it stays, and each copy in it goes when it
+// is as old as a key folder may be. A fetch in progress holds its content's turn.
+void expireStore(const os::BeneathRoot& root, int64_t now) {
+    auto listed = os::listBeneath(root, peers::kStoreFolder);
+    if (!listed) return;
+    for (const auto& e : listed->entries) {
+        if (e.kind != os::EntryKind::File) continue;
+        std::string rel = std::string(peers::kStoreFolder) + "/" + e.name;
+        auto born = os::creationTimeBeneath(root, rel);
+        if (!born || now - *born <= overdueTime) continue;
+        std::string content = e.name.ends_with(".part") ? e.name.substr(0, e.name.size() - 5) : e.name;
+        auto turn = FileTurn::TryTake(root.path() + "/" + peers::kStoreFolder + "/" + content);
+        if (!turn) continue;
+        if (auto r = os::removeFileBeneath(root, rel); !r) base::log::line(r.error().text);
+    }
+}
+
 }  // namespace
 
 void scanOverdueRcs(const os::BeneathRoot& root) { scanOverdueRcs(root, nowSeconds()); }
@@ -314,6 +362,10 @@ void scanOverdueRcs(const os::BeneathRoot& root, int64_t now) {
     for (const auto& e : listed->entries) {
         // A link that stands for a key folder ages like one, but only the link itself goes.
         if (e.kind != os::EntryKind::Folder && e.kind != os::EntryKind::FolderLink) continue;
+        if (e.name == peers::kStoreFolder && e.kind == os::EntryKind::Folder) {
+            expireStore(root, now);
+            continue;
+        }
         auto born = os::creationTimeBeneath(root, e.name);
         if (!born) {
             base::log::line(born.error().text);

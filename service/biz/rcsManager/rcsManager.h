@@ -26,6 +26,12 @@ struct Transfer;
 
 namespace rcsManager {
 
+namespace peers {
+class PeerClient;
+class LanProgram;
+struct PeerOptions;
+}  // namespace peers
+
 inline constexpr const char* kStartClassPath = "/win-server/vexo/start-class";
 inline constexpr const char* kGetResourcePath = "/win-server/vexo/getResource";
 inline constexpr const char* kMaterialPattern = "/material/*";
@@ -48,6 +54,9 @@ struct RcsOptions {
     std::chrono::steady_clock::duration scanPeriod = std::chrono::seconds(60);
     // Seconds since 1970 for the expiry scans; the system clock when empty (tests move it on).
     std::function<int64_t()> now;
+    // Sharing with the classroom's PCs, whatever the settings say, without starting the LAN
+    // program: tests give their own peers. Empty: as the settings' section peers says.
+    std::shared_ptr<const peers::PeerOptions> sharing;
 };
 
 class RcsMng {
@@ -85,6 +94,7 @@ public:
 
 private:
     void saveWork(int i);
+    void startSharing();
     bool spawn(std::function<void()> fn);
     int64_t scanNow() const;
     void scan();
@@ -100,6 +110,8 @@ private:
     std::optional<os::BeneathRoot> root_;  // under rootM_
     base::Chan<DataEntity> dataEntity;  // rendezvous: DownLoad waits for a free worker
     std::unique_ptr<net::LocalServer> server_;
+    std::unique_ptr<peers::PeerClient> peers_;     // while sharing is on
+    std::unique_ptr<peers::LanProgram> lanProgram_;
     std::unique_ptr<base::Ticker> ticker_;
     std::vector<std::thread> tasks_;
     // Chapters asked for by start-class requests; two download side by side, sixteen wait.
@@ -113,7 +125,10 @@ private:
 // Downloads one job into path/KeyPathID/<last segment of the address>: the body goes to a ".part"
 // file beside it, which replaces the old file only once the body is complete. The folders and the
 // ".part" are made once the server has answered. progress, when given, follows the bytes received.
-base::Result<> saveFile(const DataEntity& entityData, const os::BeneathRoot& root, status::Transfer* progress = nullptr);
+// With shared, a material whose origin vouches for its MD5 and length comes by way of the
+// classroom's verified copies instead (peers/peerClient.h).
+base::Result<> saveFile(const DataEntity& entityData, const os::BeneathRoot& root, status::Transfer* progress = nullptr,
+                        peers::PeerClient* shared = nullptr);
 
 // The name a download is shown under: the last segment of its address, without query or fragment.
 std::string shownName(const std::string& url);

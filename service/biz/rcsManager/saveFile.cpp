@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "biz/rcsManager/fileTurn.h"
 #include "biz/rcsManager/partialFile.h"
+#include "biz/rcsManager/peers/peerClient.h"
 #include "biz/rcsManager/rcsManager.h"
 #include "biz/status.h"
 #include "net/httpClient.h"
@@ -275,7 +276,8 @@ private:
 
 }  // namespace
 
-base::Result<> saveFile(const DataEntity& entityData, const os::BeneathRoot& root, status::Transfer* progress) {
+base::Result<> saveFile(const DataEntity& entityData, const os::BeneathRoot& root, status::Transfer* progress,
+                        peers::PeerClient* shared) {
     std::string name = lastSegment(entityData.FileURL);
     // Both names come from outside (the server's list, the start-class request): only a plain name
     // may reach the file system, or a file could land outside the cache. The working files' names
@@ -287,6 +289,8 @@ base::Result<> saveFile(const DataEntity& entityData, const os::BeneathRoot& roo
         return base::fail(text);
     }
     FileTurn turn(root.path() + "/" + entityData.KeyPathID + "/" + name);
+    if (shared)
+        if (auto done = shared->Save(entityData, root, entityData.KeyPathID + "/" + name, progress)) return *done;
     return Saver(entityData, root, progress).run();
 }
 

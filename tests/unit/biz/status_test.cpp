@@ -257,6 +257,31 @@ TEST(StatusView, ProgressShowsRateAndTimeLeftFromTheSecondLook) {
     EXPECT_EQ(once.find("/s"), std::string::npos) << once;
 }
 
+// The classroom sharing: off, or the peers and where each material came from, as the agent's
+// record of its sharing reports them.
+TEST(StatusView, PeersShowWhereEachMaterialCameFrom) {
+    status::Agent& a = status::agent();
+    {
+        std::lock_guard lk(a.roleMu);
+        a.role = "student";
+    }
+    a.setPeers({});
+    std::string off = haldenctl::renderTable(status::Document());
+    EXPECT_NE(off.find("peers        sharing off\n"), std::string::npos) << off;
+    a.setPeers([] {
+        return nlohmann::ordered_json::parse(
+            R"({"self":"10.0.0.5","known":["10.0.0.6","10.0.0.7"],"refused":["10.0.0.9"],)"
+            R"("materials":[{"name":"v.mp4","id":"x-1","source":"peer+origin","fromPeers":3145728,"fromOrigin":1048576,"peers":["10.0.0.6"]}]})");
+    });
+    json doc = status::Document();
+    a.setPeers({});
+    EXPECT_EQ(doc["peers"]["share"], true);
+    EXPECT_EQ(doc["peers"]["materials"][0]["source"], "peer+origin");
+    std::string on = haldenctl::renderTable(doc);
+    EXPECT_NE(on.find("peers        self 10.0.0.5  known 10.0.0.6 10.0.0.7  refused 10.0.0.9\n"), std::string::npos) << on;
+    EXPECT_NE(on.find("v.mp4  peer+origin  from peers 3.0 MiB  from origin 1.0 MiB\n"), std::string::npos) << on;
+}
+
 TEST(StatusCli, NoAgentIsOneClearLineAndExitOne) {
     // A port that was free a moment ago and that nobody listens on: bound, never listened, closed.
     int closed = 0;

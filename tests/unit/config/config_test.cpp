@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "support/logCapture.h"
@@ -17,6 +19,7 @@ void reset() {
     config::SnapConf = {};
     config::TrackConf = {};
     config::SysConf = {};
+    config::PeerConf = {};
 }
 
 const char* kAllSections = R"(
@@ -144,4 +147,34 @@ TEST(Config, MissingKeysGiveEmptyTextsAndTheDefaultListenAddress) {
     EXPECT_EQ(config::Storage.Endpoint, "");
     EXPECT_EQ(config::ServerConf.Domain, "");
     EXPECT_EQ(config::SysConf.ListenAddress, "127.0.0.1");
+}
+
+TEST(Config, PeersSectionIsOffUnlessSaidAndKeepsOnlyIpv4Hosts) {
+    struct Case {
+        std::string section;
+        bool share;
+        std::vector<std::string> hosts, refused;
+        uint16_t port;
+        std::string user;
+    } cases[] = {
+        {"", false, {}, {}, 25507, "nobody"},
+        {"[peers]\nshare = on\n", true, {}, {}, 25507, "nobody"},
+        {"[peers]\nshare = ON\nport = 26000\nuser = halden\n", true, {}, {}, 26000, "halden"},
+        {"[peers]\nshare = yes\nport = 70000\n", false, {}, {}, 25507, "nobody"},
+        {"[peers]\nshare=on\nhosts = 10.0.0.5, 192.168.1.20,,10.0.0.256, pc7, 010.1.1.1 ,1.2.3\n", true,
+         {"10.0.0.5", "192.168.1.20"}, {"10.0.0.256", "pc7", "010.1.1.1", "1.2.3"}, 25507, "nobody"},
+    };
+    for (auto& c : cases) {
+        reset();
+        config::Apply(parse("[system]\nclientType=student\n" + c.section));
+        EXPECT_EQ(config::PeerConf.Share, c.share) << c.section;
+        EXPECT_EQ(config::PeerConf.Hosts, c.hosts) << c.section;
+        EXPECT_EQ(config::PeerConf.RefusedHosts, c.refused) << c.section;
+        EXPECT_EQ(config::PeerConf.Port, c.port) << c.section;
+        EXPECT_EQ(config::PeerConf.User, c.user) << c.section;
+    }
+    // The teacher role has no material cache to share.
+    reset();
+    config::Apply(parse("[system]\nclientType=teacher\n[peers]\nshare=on\n"));
+    EXPECT_FALSE(config::PeerConf.Share);
 }

@@ -1,0 +1,96 @@
+#include "biz/rcsManager/peers/lanProgram.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "os/fileAccess.h"
+#include "os/userProcess.h"
+
+namespace rcsManager::peers {
+
+std::vector<std::string> lanProgramArgs(const LanProgramOptions& opt) {
+    std::vector<std::string> args{"--store", opt.store, "--port", std::to_string(opt.port)};
+    if (!opt.hosts.empty()) {
+        std::string hosts;
+        for (const auto& h : opt.hosts) hosts += (hosts.empty() ? "" : ",") + h;
+        args.insert(args.end(), {"--hosts", hosts});
+    }
+    args.insert(args.end(), opt.extraArgs.begin(), opt.extraArgs.end());
+    return args;
+}
+
+LanProgram::LanProgram(LanProgramOptions opt) : opt_(std::move(opt)) {}
+
+LanProgram::~LanProgram() { Stop(); }
+
+bool LanProgram::settingsClosed() {
+    if (opt_.settings.empty() || !os::readableBy(opt_.user, opt_.settings)) return true;
+    // The settings hold the buckets' key secrets: closed to everybody but the service's account
+    // before a program of another account starts.
+    if (auto r = os::restrictToAdmins(opt_.settings); !r) {
+        base::log::println("halden-peer not started: user", opt_.user, "could read", opt_.settings, "and", r.error());
+        return false;
+    }
+    base::log::println("settings file", opt_.settings, "closed to other users before halden-peer starts");
+    return !os::readableBy(opt_.user, opt_.settings);
+}
+
+void LanProgram::Start() {
+    if (!settingsClosed()) return;
+    if (auto r = os::reachableBy(opt_.user, opt_.store); !r)
+        base::log::println("halden-peer cannot serve", opt_.store + ":", r.error());
+    task_ = std::thread([this] { watch(); });
+}
+
+void LanProgram::watch() {
+    auto wait = opt_.firstRestart;
+    const auto args = lanProgramArgs(opt_);
+    while (true) {
+        auto pid = os::startAsUser(opt_.user, opt_.program, args);
+        if (!pid) {
+            base::log::println("halden-peer not started:", pid.error());
+            return;
+        }
+        auto began = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lk(m_);
+            pid_ = *pid;
+            ++starts_;
+            cv_.notify_all();
+            if (stopped_) os::askToEnd(pid_);
+        }
+        base::log::println("halden-peer started as user", opt_.user, "pid", *pid, "port", opt_.port);
+        auto end = os::waitEnd(*pid);
+        std::unique_lock lk(m_);
+        pid_ = 0;
+        if (stopped_) return;
+        base::log::println("halden-peer ended:", end ? base::cat("exit code ", *end) : end.error().text);
+        // A program that ran a while is started again soon; one that keeps ending at once is
+        // given longer and longer pauses.
+        if (std::chrono::steady_clock::now() - began > opt_.longestRestart) wait = opt_.firstRestart;
+        cv_.wait_for(lk, wait, [this] { return stopped_; });
+        if (stopped_) return;
+        wait = std::min(wait * 2, opt_.longestRestart);
+    }
+}
+
+void LanProgram::Stop() {
+    {
+        std::lock_guard lk(m_);
+        stopped_ = true;
+        if (pid_ > 0) os::askToEnd(pid_);
+        cv_.notify_all();
+    }
+    if (task_.joinable()) task_.join();
+}
+
+int64_t LanProgram::Pid() const {
+    std::lock_guard lk(m_);
+    return pid_;
+}
+
+bool LanProgram::WaitStarts(int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return starts_ >= n; });
+}
+
+}  // namespace rcsManager::peers
