@@ -20,6 +20,8 @@ struct UdpOwner {
     // by identity instead).
     int64_t boundAt = 0;
     int64_t createdAt = 0;
+    // The system keeps those times (Windows): an answer without them proves nothing.
+    bool timed = false;
 };
 
 // The clock of the owners' times, now: 100 ns units since 1601 UTC on Windows; 0 elsewhere.

@@ -136,8 +136,11 @@ base::Result<UdpOwner> UdpOwners::Find(const UdpSource& from) {
     if (rows->empty()) return base::fail("no socket is bound to port " + std::to_string(from.port));
     if (rows->size() > 1) return base::fail("several sockets share port " + std::to_string(from.port));
     const Row row = rows->front();
+    // Process 0 is the system's idle process, never a sender: the table names no owner.
+    if (row.pid == 0) return base::fail("the system names no owner of port " + std::to_string(from.port));
 
-    // Without a bind time two sockets of one port cannot be told apart: such answers are not kept.
+    // Without a bind time two sockets of one port cannot be told apart: such answers are not kept
+    // (and the decision refuses them).
     for (auto& e : c_->entries)
         if (row.boundAt != 0 && e.port == from.port && e.boundAt == row.boundAt && e.owner.pid == int64_t(row.pid))
             return e.owner;
@@ -145,6 +148,7 @@ base::Result<UdpOwner> UdpOwners::Find(const UdpSource& from) {
     UdpOwner owner;
     owner.pid = row.pid;
     owner.boundAt = row.boundAt;
+    owner.timed = true;
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, row.pid);
     if (!h) return base::fail("open process " + std::to_string(row.pid) + ": " + win::errorText(GetLastError()));
     auto fail = [&](std::string text) {

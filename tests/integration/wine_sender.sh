@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# The Windows service under wine takes an update order from a program in the client's install
-# folder (the registry's "install path") and refuses it from the same program placed elsewhere:
-# the sender is looked up in the system's UDP table, then its process and program file.
+# The Windows service under wine with an update order from a program in the client's install
+# folder (the registry's "install path") and from the same program elsewhere. The order's source
+# port comes from WSARecvFrom and is looked up in the system's UDP table, the owning process is
+# opened and its program's final path taken. Wine's table names the owning process but gives no
+# bind time, so under wine the service can prove neither sender and refuses both, naming the
+# sender's program; on Windows the table has the bind time and the order from the install folder
+# starts the launch program. Each sender gets a service of its own: refusals are logged once a
+# minute.
 # usage: wine_sender.sh SERVICE_EXE PELMORA_EXE SENDER_EXE NATIVE_SENDER
 set -uo pipefail
 exe=$1 pelmora=$2 sender=$3 nativeSender=$4
@@ -37,47 +42,42 @@ cp "$pelmora" "$dir/Pelmora.exe"
 printf '[system]\nclientType = student\n[Server]\ndomain = http://127.0.0.1:9\n' > "$dir/setting.ini"
 cd "$dir"
 wrun reg delete "$K" /f /reg:32 > /dev/null 2>&1
-# The install path as an administrator may write it: other letter case, no closing backslash.
-wrun reg add "$K\\Mordal-Student" /v "install path" /t REG_SZ /d "c:\\${client^^}" /reg:32 /f > reg.out 2>&1 \
-  || fail "reg add: $(cat reg.out)"
-wrun reg add "$K\\Mordal-Student" /v "update path" /t REG_SZ /d 'C:\upd\upd.exe --silent' /reg:32 /f > reg.out 2>&1 \
-  || fail "reg add: $(cat reg.out)"
-wrun reg add "$K\\Mordal-Student" /v "update cycle" /t REG_SZ /d 600 /reg:32 /f > reg.out 2>&1 \
-  || fail "reg add: $(cat reg.out)"
-
-wrun "./$name" debug 2>err.txt >/dev/null &
-service=$!
-waitFor err.txt '业务启动完毕' || fail "the service did not start: $(progText err.txt)"
-# The port is bound once a datagram reaches the copy file.
-for _ in $(seq 100); do
-  "$nativeSender" 25506 '{"cmd":"probe"}' close none
-  [ -s webInfo.log ] && break
-  sleep 0.1
-done
-[ -s webInfo.log ] || fail "no datagram reached the service"
+regAdd() { wrun reg add "$K\\Mordal-Student" /v "$1" /t REG_SZ /d "$2" /reg:32 /f > reg.out 2>&1 || fail "reg add: $(cat reg.out)"; }
+regAdd "install path" "C:\\$client\\"
+regAdd "update path" 'C:\upd\upd.exe --silent'
+regAdd "update cycle" 600
 
 order='{"cmd":"updateSoftware","data":{"args":"--from-sender"}}'
-# From the install folder: one launch.
-wrun "C:\\$client\\sender.exe" 25506 "$order" hold 'Z:'"$dir/stop1" > /dev/null 2>&1 &
-pids+=($!)
-waitFor err.txt '启动升级服务，升级服务地址：\|command refused' || fail "no outcome: $(progText err.txt)"
-grep -q 'command refused' err.txt && fail "the trusted sender was refused: $(progText err.txt | grep 'command refused')"
-waitFor Pelmora.args . || fail "the launch program did not start: $(progText err.txt)"
-[ "$(cat Pelmora.args)" = '["C:\\upd\\upd.exe","--from-sender"]' ] || fail "the launch program got: $(cat Pelmora.args)"
-touch stop1
-
-# The same program elsewhere: refused, with its path and why.
-wrun "C:\\$outside\\sender.exe" 25506 "$order" hold 'Z:'"$dir/stop2" > /dev/null 2>&1 &
-pids+=($!)
-waitFor err.txt 'command refused' || fail "no refusal: $(progText err.txt)"
-touch stop2
-line=$(progText err.txt | grep 'command refused')
-echo "$line" | grep -qiF "command refused, untrusted sender: updateSoftware C:\\$outside\\sender.exe the program lies outside the trusted folders" \
-  || fail "the refusal reads: $line"
-[ "$(grep -c . Pelmora.args)" -eq 1 ] || fail "the launch program started again: $(cat Pelmora.args)"
-[ "$(grep -c updateSoftware webInfo.log)" -eq 2 ] || fail "the copy file lacks an order: $(cat webInfo.log)"
-echo "refusal: $line"
-kill -INT $service
-wait $service
-service=
+# sendFrom FOLDER: one service run, one order from FOLDER\sender.exe; prints the refusal line.
+sendFrom() {
+  rm -f webInfo.log err.txt sent.txt stop
+  # Started directly, not through a function: the background process must be wine itself.
+  "$here/scripts/wine-run.sh" "./$name" debug 2>err.txt >/dev/null &
+  service=$!
+  waitFor err.txt '业务启动完毕' || fail "the service did not start: $(progText err.txt)"
+  # The port is bound once a datagram reaches the copy file.
+  for _ in $(seq 100); do
+    "$nativeSender" 25506 '{"cmd":"probe"}' close none > /dev/null
+    [ -s webInfo.log ] && break
+    sleep 0.1
+  done
+  [ -s webInfo.log ] || fail "no datagram reached the service"
+  "$here/scripts/wine-run.sh" "C:\\$1\\sender.exe" 25506 "$order" hold "Z:$dir/stop" > sent.txt 2>&1 &
+  pids+=($!)
+  waitFor err.txt '启动升级服务，升级服务地址：\|command refused' || fail "no outcome for $1: $(progText err.txt)"
+  touch stop
+  waitFor sent.txt '^[0-9]' || fail "the sender printed: $(cat sent.txt)"
+  port=$(tr -d '\r' < sent.txt | grep '^[0-9]' | head -1)
+  kill -INT $service
+  wait $service
+  service=
+  [ -e Pelmora.args ] && fail "the launch program started for $1: $(cat Pelmora.args); wine's table names owners now"
+  line=$(progText err.txt | grep 'command refused')
+  echo "$line" | grep -qiF "command refused, untrusted sender: updateSoftware C:\\$1\\sender.exe the system does not say when the socket was bound or the process created" \
+    || fail "the refusal for $1 reads: $line (the sender sent from port $port)"
+  [ "$(grep -c updateSoftware webInfo.log)" -eq 1 ] || fail "the copy file lacks the order: $(cat webInfo.log)"
+  echo "$1: $line"
+}
+sendFrom "$client"
+sendFrom "$outside"
 echo "PASS"

@@ -1,7 +1,7 @@
 // A small program for tests that need a datagram from a given program file: copied where the test
-// wants it, it sends its second argument to 127.0.0.1 at the port of its first, then either keeps
-// its socket until the file named by its third argument exists ("hold") or closes it and ends at
-// once ("close").
+// wants it, it sends its second argument to 127.0.0.1 at the port of its first and prints the port
+// it sent from, then either keeps its socket until the file named by its fourth argument exists
+// ("hold") or closes it and ends at once ("close").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "udpSender: %s\n", r.error().text.c_str());
         return 1;
     }
+    std::printf("%d\n", (*s)->LocalPort());
+    std::fflush(stdout);
     if (std::string(argv[3]) == "close") return 0;
     std::error_code ec;
     while (!std::filesystem::exists(argv[4], ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));

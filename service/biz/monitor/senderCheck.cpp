@@ -36,6 +36,8 @@ std::vector<std::string> trustedFolders(const config::RegConfigs& reg, const std
 
 Verdict judge(const base::Result<os::UdpOwner>& owner, int64_t arrivedAt, const std::vector<std::string>& folders) {
     if (!owner) return {false, owner.error().text};
+    if (owner->timed && (owner->boundAt == 0 || owner->createdAt == 0))
+        return {false, "the system does not say when the socket was bound or the process created"};
     if (owner->boundAt != 0 && arrivedAt != 0 && owner->boundAt > arrivedAt)
         return {false, "the socket was bound after the datagram arrived"};
     if (owner->createdAt != 0 && owner->boundAt != 0 && owner->createdAt > owner->boundAt)

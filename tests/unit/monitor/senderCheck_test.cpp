@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "biz/monitor/senderCheck.h"
 #include "config/config.h"
@@ -21,9 +24,17 @@ namespace {
 
 #ifdef _WIN32
 constexpr bool kFoldsCase = true;
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 #else
 constexpr bool kFoldsCase = false;
+bool underWine() { return false; }
 #endif
+
+// Wine's UDP table gives no bind time (and at times no owning process): there the system's
+// answer can only be a refusal.
+#define SKIP_WITHOUT_OWNERS(owner)                                                                 \
+    if ((!(owner) || (owner)->boundAt == 0) && underWine())                                        \
+    GTEST_SKIP() << "wine's UDP table: " << ((owner) ? "no bind time" : (owner).error().text)
 
 std::string upper(std::string s) {
     for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -77,8 +88,8 @@ TEST(JudgeSender, TheDecision) {
     ASSERT_EQ(folders.size(), 1u);
     const std::string inside = os::finalPath(os::fromPath(t.path() / "client")).value() + os::kSep + "app.exe";
     const std::string sibling = os::finalPath(os::fromPath(t.path() / "client-other")).value() + os::kSep + "app.exe";
-    auto owner = [](std::string program, int64_t bound = 0, int64_t created = 0) {
-        return base::Result<os::UdpOwner>(os::UdpOwner{4242, std::move(program), bound, created});
+    auto owner = [](std::string program, int64_t bound = 0, int64_t created = 0, bool timed = false) {
+        return base::Result<os::UdpOwner>(os::UdpOwner{4242, std::move(program), bound, created, timed});
     };
     struct Case {
         const char* what;
@@ -90,6 +101,11 @@ TEST(JudgeSender, TheDecision) {
         {"inside, no times from the system", owner(inside), 0, true, ""},
         {"inside, bound and created before the datagram", owner(inside, 900, 800), 1000, true, ""},
         {"bound as the datagram was read", owner(inside, 1000, 800), 1000, true, ""},
+        {"a system that keeps the times, with them", owner(inside, 900, 800, true), 1000, true, ""},
+        {"a system that keeps the times, without a bind time", owner(inside, 0, 800, true), 1000, false,
+         "the system does not say when the socket was bound or the process created"},
+        {"a system that keeps the times, without a creation time", owner(inside, 900, 0, true), 1000, false,
+         "the system does not say when the socket was bound or the process created"},
         {"letter case of the path", owner(upper(inside)), 0, kFoldsCase, kFoldsCase ? "" : "the program lies outside the trusted folders"},
         {"a folder whose name begins like the trusted one", owner(sibling), 0, false, "the program lies outside the trusted folders"},
         {"the trusted folder itself", owner(os::finalPath(os::fromPath(t.path() / "client")).value()), 0, false,
@@ -160,6 +176,11 @@ TEST_F(SenderCheckTest, TheTestProgramAsSender) {
     const auto from = inbox.next();
     const std::string program = os::finalPath(os::executablePath().value()).value();
 
+    {
+        os::UdpOwners owners;
+        auto owner = owners.Find(from);
+        SKIP_WITHOUT_OWNERS(owner);
+    }
     monitor::SenderCheck check(std::chrono::hours(1));
     config::SysConf.TrustedSenderFolders = {os::fromPath(os::toPath(program).parent_path())};
     EXPECT_TRUE(check.allow("updateSoftware", from, os::ownerClock())) << log.text();
@@ -188,9 +209,13 @@ TEST_F(SenderCheckTest, AnswerLeavesWithItsProcess) {
 
     os::UdpOwners owners;
     auto first = owners.Find(from);
+    if (!first && underWine()) std::ofstream(os::toPath(stop)).put('x');
+    if (!first && underWine()) GTEST_SKIP() << "wine's UDP table: " << first.error().text;
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(os::samePathKey(first->program), os::samePathKey(os::finalPath(os::fromPath(sender)).value()));
     EXPECT_GT(first->pid, 0);
+    if (first->boundAt == 0 && underWine()) std::ofstream(os::toPath(stop)).put('x');
+    if (first->boundAt == 0 && underWine()) GTEST_SKIP() << "wine's UDP table gives no bind time: nothing is kept";
     auto again = owners.Find(from);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->pid, first->pid);
