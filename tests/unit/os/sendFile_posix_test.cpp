@@ -214,7 +214,8 @@ TEST_F(SendFile, AStallLimitThatFiresLateLeavesAMovingSendAndAClosedSocketAlone)
     int small = 16 * 1024;
     ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    constexpr auto stall = 20ms;
+    // Long enough that the later waits, with the peer reading all along, never reach it.
+    constexpr auto stall = 500ms;
 
     std::mutex m;
     std::condition_variable cv;
