@@ -78,11 +78,14 @@ void applyPeers(const IniFile& ini) {
         if (host.empty()) continue;
         (isIpv4(host) ? PeerConf.Hosts : PeerConf.RefusedHosts).push_back(host);
     }
-    if (auto v = base::trim(ini.String("peers", "port")); !v.empty()) {
-        int64_t port = toInt(std::string(v));
-        if (port > 0 && port <= 65535) PeerConf.Port = uint16_t(port);
+    // trim gives a view: the value it looks into must outlive it.
+    const std::string port = ini.String("peers", "port");
+    if (auto v = base::trim(port); !v.empty()) {
+        int64_t n = toInt(std::string(v));
+        if (n > 0 && n <= 65535) PeerConf.Port = uint16_t(n);
     }
-    if (auto u = base::trim(ini.String("peers", "user")); !u.empty()) PeerConf.User = std::string(u);
+    const std::string user = ini.String("peers", "user");
+    if (auto u = base::trim(user); !u.empty()) PeerConf.User = std::string(u);
 }
 
 }  // namespace
