@@ -22,6 +22,7 @@
 #include <functional>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -37,7 +38,9 @@ int gPort = 0;
 pid_t gPid = 0;
 std::string gCache;
 
-constexpr long kMaxGrowthKiB = 16 * 1024;
+// 16 MiB; a sanitizer build names its own limit (HOSTILE_GROWTH_KIB), since the address
+// sanitizer's red zones and shadow memory multiply what every block takes.
+const long kMaxGrowthKiB = std::getenv("HOSTILE_GROWTH_KIB") ? std::atol(std::getenv("HOSTILE_GROWTH_KIB")) : 16 * 1024;
 
 // The service's peak resident memory, KiB (VmHWM of its process).
 long peakKiB() {
@@ -139,7 +142,14 @@ bool runCase(const Case& c) {
 }
 
 // The classroom client's material request while a row runs: answered (any status) within limit.
-bool probe(const std::string& row, std::chrono::milliseconds limit = 200ms) {
+// Under wine the limit comes from hostile.sh (HOSTILE_PROBE_MS): the emulated program's own
+// scheduling adds to every answer, and the row proves the path, not the figure.
+std::chrono::milliseconds probeLimit() {
+    const char* ms = std::getenv("HOSTILE_PROBE_MS");
+    return ms ? std::chrono::milliseconds(std::atoi(ms)) : 200ms;
+}
+
+bool probe(const std::string& row, std::chrono::milliseconds limit = probeLimit()) {
     Conn c;
     auto start = Clock::now();
     c.send("GET /material/k/a.mp4?rcsKey=k&rcsName=a.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");

@@ -41,7 +41,7 @@ if [ "$mode" = wine ]; then
 else
   printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\skivclient\\skivroom\\HALDEN]\n"temp path"="%s/"\n' \
     "$dir" > registry.reg
-  (ulimit -s 1024 && exec "./$name" debug) > service.out 2>&1 &
+  (ulimit -s 1024 && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=4" exec "./$name" debug) > service.out 2>&1 &
 fi
 pid=$!
 for _ in $(seq 600); do curl -s -o /dev/null http://127.0.0.1:10101/status && break; sleep 0.05; done
@@ -55,6 +55,9 @@ if [ "$mode" = wine ]; then
   done
   [ -n "$target" ] || fail "the Windows program's process was not found"
 fi
+# Under wine the prober allows 500 ms (see hostileClient.cpp). Under the address sanitizer a freed
+# block waits in a quarantine of 256 MiB before reuse, which the memory rows would count as growth.
+[ "$mode" = wine ] && export HOSTILE_PROBE_MS=500
 "$client" 10101 "$target" "$dir/resource" "$silentPort"; rc=$?
 curl -s -o /dev/null http://127.0.0.1:10101/status || fail "the service no longer answers: $(tail -5 service.out)"
 [ $rc -eq 0 ] || fail "see above; service log: $(tail -5 service.out)"
