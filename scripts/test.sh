@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 
-step() { printf '\n=== %s\n' "$*"; }
+step() { printf '\n=== %s (at %d:%02d)\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 for preset in dev asan tsan win32 win64; do
   step "configure and build: $preset"
@@ -68,4 +68,4 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 bash scripts/fuzz.sh --replay 10
 echo
-echo "all builds and tests passed"
+echo "all builds and tests passed in $((SECONDS / 60)) min $((SECONDS % 60)) s"
