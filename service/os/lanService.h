@@ -11,8 +11,17 @@
 
 namespace os {
 
+// Whether the LAN program is a service of its own on this system, which the agent registers,
+// starts and stops by name, rather than a program it starts itself under another account.
+#ifdef _WIN32
+inline constexpr bool kLanProgramIsService = true;
+#else
+inline constexpr bool kLanProgramIsService = false;
+#endif
+
 struct LanServiceDefinition {
     std::string name;
+    std::string program;  // the program's path; empty: this program
     std::string displayName;
     std::string description;
     std::vector<std::string> args;  // after the program's own path, each quoted as one word
@@ -23,14 +32,27 @@ struct LanServiceDefinition {
 struct LanServiceInstalled {
     bool serviceSid = false;       // the service has a SID of its own
     bool restrictedToken = false;  // and runs with a write-restricted token
+    bool changed = false;          // the command line differs from the one registered before
 };
 
-// Creates the service of this program, or updates the one there (a changed port or argument
-// list), and its firewall rules.
+// Creates the service of the program, or updates the one there (a changed program, port or
+// argument list), and its firewall rules.
 base::Result<LanServiceInstalled> installLanService(const LanServiceDefinition& def);
 
 // Stops the service, waits for it, removes it and its firewall rules. A service that is not
 // there is no error.
 base::Result<> uninstallLanService(const std::string& name);
+
+enum class LanServiceRun { started, restarted, running };
+
+// Starts the service and waits until it runs. One that runs already is left running, or stopped
+// and started again when restart (it runs an older command line).
+base::Result<LanServiceRun> startLanService(const std::string& name, bool restart);
+
+enum class LanServiceStop { stopped, notRunning, notInstalled, otherProgram };
+
+// Stops the service and waits for it. A service that is not there or not running is no error;
+// one whose program is not program (when given) is left alone.
+base::Result<LanServiceStop> stopLanService(const std::string& name, const std::string& program = {});
 
 }  // namespace os

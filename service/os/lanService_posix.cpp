@@ -10,4 +10,12 @@ base::Result<> uninstallLanService(const std::string& name) {
     return base::fail("service " + name + ": on Linux the agent starts it itself");
 }
 
+base::Result<LanServiceRun> startLanService(const std::string& name, bool) {
+    return base::fail("service " + name + ": on Linux the agent starts it itself");
+}
+
+base::Result<LanServiceStop> stopLanService(const std::string& name, const std::string&) {
+    return base::fail("service " + name + ": on Linux the agent starts it itself");
+}
+
 }  // namespace os

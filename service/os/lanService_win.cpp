@@ -3,6 +3,7 @@
 #include <oleauto.h>
 
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "os/launch.h"
@@ -117,31 +118,72 @@ base::Result<> addRules(const LanServiceDefinition& def, const std::string& exe)
     return {};
 }
 
-base::Result<> stopAndWait(SC_HANDLE svc) {
-    SERVICE_STATUS status{};
-    if (!QueryServiceStatus(svc, &status)) return lastError("service status");
-    if (status.dwCurrentState == SERVICE_STOPPED) return {};
-    if (!ControlService(svc, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE) return lastError("service stop");
+base::Result<SERVICE_STATUS> status(SC_HANDLE svc) {
+    SERVICE_STATUS st{};
+    if (!QueryServiceStatus(svc, &st)) return lastError("service status");
+    return st;
+}
+
+// Waits while the service is in state (a pending one), up to 30 s; the state it reached.
+base::Result<SERVICE_STATUS> waitOut(SC_HANDLE svc, DWORD state) {
     const ULONGLONG deadline = GetTickCount64() + 30000;
-    while (status.dwCurrentState != SERVICE_STOPPED) {
+    while (true) {
+        auto st = status(svc);
+        if (!st || st->dwCurrentState != state) return st;
+        if (GetTickCount64() > deadline) return base::fail("service: still pending after 30 s");
+        Sleep(50);
+    }
+}
+
+base::Result<> stopAndWait(SC_HANDLE svc) {
+    // A stop is refused while the service starts.
+    auto st = waitOut(svc, SERVICE_START_PENDING);
+    if (!st) return std::unexpected(st.error());
+    if (st->dwCurrentState == SERVICE_STOPPED) return {};
+    SERVICE_STATUS s{};
+    if (!ControlService(svc, SERVICE_CONTROL_STOP, &s) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE &&
+        GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
+        return lastError("service stop");
+    const ULONGLONG deadline = GetTickCount64() + 30000;
+    while (true) {
+        if (auto now = status(svc); !now) return std::unexpected(now.error());
+        else if (now->dwCurrentState == SERVICE_STOPPED) return {};
         if (GetTickCount64() > deadline) return base::fail("service stop: it did not stop within 30 s");
         Sleep(50);
-        if (!QueryServiceStatus(svc, &status)) return lastError("service status");
     }
-    return {};
+}
+
+// The command line the service manager starts the service with.
+base::Result<std::wstring> registeredCommand(SC_HANDLE svc) {
+    DWORD need = 0;
+    QueryServiceConfigW(svc, nullptr, 0, &need);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return lastError("service configuration");
+    std::vector<BYTE> buf(need);
+    auto* conf = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!QueryServiceConfigW(svc, conf, need, &need)) return lastError("service configuration");
+    return std::wstring(conf->lpBinaryPathName ? conf->lpBinaryPathName : L"");
+}
+
+// The program of a command line: its first word, quoted or not.
+std::string programOf(const std::wstring& cmd) {
+    if (!cmd.empty() && cmd[0] == L'"') return win::narrow(cmd.substr(1, cmd.find(L'"', 1) - 1));
+    return win::narrow(cmd.substr(0, cmd.find(L' ')));
 }
 
 }  // namespace
 
 base::Result<LanServiceInstalled> installLanService(const LanServiceDefinition& def) {
-    auto exe = executablePath();
+    auto exe = def.program.empty() ? executablePath() : base::Result<std::string>(def.program);
     if (!exe) return std::unexpected(exe.error());
     const std::wstring cmd = win::widen(commandLineOf(*exe, def.args));
     const std::wstring name = win::widen(def.name), display = win::widen(def.displayName);
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return lastError("service manager");
     ScHandle svc(OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS));
+    LanServiceInstalled out;
     if (svc) {
+        auto before = registeredCommand(svc.h);
+        out.changed = !before || *before != cmd;
         if (!ChangeServiceConfigW(svc.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr,
                                   nullptr, nullptr, kAccount, L"", display.c_str()))
             return lastError("service " + def.name + " update");
@@ -149,6 +191,7 @@ base::Result<LanServiceInstalled> installLanService(const LanServiceDefinition& 
         svc.h = CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr, kAccount, L"");
         if (!svc) return lastError("service " + def.name + " create");
+        out.changed = true;
     }
     std::wstring desc = win::widen(def.description);
     SERVICE_DESCRIPTIONW sd{desc.data()};
@@ -159,7 +202,6 @@ base::Result<LanServiceInstalled> installLanService(const LanServiceDefinition& 
     ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &rp);
     // A restricted service SID makes the token write-restricted: the program may write only where
     // its own SID is granted, which is nowhere. Systems that do not offer it get the service SID.
-    LanServiceInstalled out;
     SERVICE_SID_INFO sid{SERVICE_SID_TYPE_RESTRICTED};
     out.restrictedToken = out.serviceSid = ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
     if (!out.serviceSid) {
@@ -186,6 +228,49 @@ base::Result<> uninstallLanService(const std::string& name) {
     auto policy = firewall();
     if (!policy) return std::unexpected(policy.error());
     return removeRules(policy->p, name);
+}
+
+base::Result<LanServiceRun> startLanService(const std::string& name, bool restart) {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return lastError("service manager");
+    ScHandle svc(OpenServiceW(scm.h, win::widen(name).c_str(), SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!svc) return lastError("service " + name);
+    auto st = status(svc.h);
+    if (!st) return std::unexpected(st.error());
+    LanServiceRun run = LanServiceRun::started;
+    if (st->dwCurrentState != SERVICE_STOPPED) {
+        if (!restart) return LanServiceRun::running;
+        if (auto r = stopAndWait(svc.h); !r) return std::unexpected(r.error());
+        run = LanServiceRun::restarted;
+    }
+    if (!StartServiceW(svc.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) return lastError("service " + name + " start");
+    st = waitOut(svc.h, SERVICE_START_PENDING);
+    if (!st) return std::unexpected(st.error());
+    if (st->dwCurrentState == SERVICE_STOPPED) {
+        DWORD code = st->dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? st->dwServiceSpecificExitCode : st->dwWin32ExitCode;
+        return base::fail(base::cat("service ", name, " ended as it started: exit code ", code));
+    }
+    return run;
+}
+
+base::Result<LanServiceStop> stopLanService(const std::string& name, const std::string& program) {
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return lastError("service manager");
+    ScHandle svc(OpenServiceW(scm.h, win::widen(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+    if (!svc) {
+        if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return LanServiceStop::notInstalled;
+        return lastError("service " + name);
+    }
+    auto st = status(svc.h);
+    if (!st) return std::unexpected(st.error());
+    if (st->dwCurrentState == SERVICE_STOPPED) return LanServiceStop::notRunning;
+    if (!program.empty()) {
+        auto cmd = registeredCommand(svc.h);
+        if (!cmd) return std::unexpected(cmd.error());
+        if (samePathKey(programOf(*cmd)) != samePathKey(program)) return LanServiceStop::otherProgram;
+    }
+    if (auto r = stopAndWait(svc.h); !r) return std::unexpected(r.error());
+    return LanServiceStop::stopped;
 }
 
 }  // namespace os

@@ -17,6 +17,13 @@ inline constexpr char kSep = '\\';
 inline constexpr char kSep = '/';
 #endif
 
+// What ends the name of a program file.
+#ifdef _WIN32
+inline constexpr const char* kExeSuffix = ".exe";
+#else
+inline constexpr const char* kExeSuffix = "";
+#endif
+
 // Absolute path of the running program file.
 base::Result<std::string> executablePath();
 
