@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "biz/rcsManager/peers/lanProgram.h"
 #include "os/lanService.h"
 #include "os/processUser.h"
 #include "os/serviceHost.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kServiceName = "halden-peer";
+using rcsManager::peers::kLanServiceName;
 
 class PeerService final : public os::ServiceProgram {
 public:
@@ -34,13 +35,7 @@ int install(const std::vector<std::string>& args) {
         std::fputs((opt.error().text + "\n" + peer::kUsage).c_str(), stderr);
         return 2;
     }
-    os::LanServiceDefinition def;
-    def.name = kServiceName;
-    def.displayName = "halden peer";
-    def.description = "Shares verified course materials with the classroom's other PCs";
-    def.args = args;
-    def.port = opt->port;
-    auto r = os::installLanService(def);
+    auto r = os::installLanService(rcsManager::peers::lanServiceDefinition({}, args, opt->port));
     if (!r) {
         base::log::println("halden-peer install:", r.error());
         return 1;
@@ -57,7 +52,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "install") return install({args.begin() + 1, args.end()});
     if (args.size() == 1 && args[0] == "uninstall") {
-        auto r = os::uninstallLanService(kServiceName);
+        auto r = os::uninstallLanService(kLanServiceName);
         if (!r) base::log::println("halden-peer uninstall:", r.error());
         return r ? 0 : 1;
     }
@@ -79,7 +74,7 @@ int main(int argc, char** argv) {
         }
     }
     PeerService service(*opt);
-    auto host = os::ServiceHost::Create({kServiceName, "halden peer", "", {}}, service);
+    auto host = os::ServiceHost::Create({kLanServiceName, "halden peer", "", {}}, service);
     if (!host) {
         base::log::println("halden-peer:", host.error());
         return 1;

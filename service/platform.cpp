@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "os/lanService.h"
 
 base::Result<> Platform::Init(const std::string& root, std::span<const std::string> args, const std::string& program) {
     std::string role = config::Init(root, args, program);
@@ -20,5 +21,8 @@ base::Result<> Platform::Start() {
 
 base::Result<> Platform::Stop() {
     base::log::line(kStopRun);
+    // The rest of the business ends with the process. The LAN program's service outlives it, so
+    // it is stopped here; on Linux the program gets its end signal when the agent ends.
+    if (os::kLanProgramIsService) B.RcsMng.EndLanProgram();
     return {};
 }

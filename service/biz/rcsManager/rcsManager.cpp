@@ -130,7 +130,11 @@ int RcsMng::WaitBound() { return server_ ? server_->WaitBound() : 0; }
 
 void RcsMng::startSharing() {
     const auto& conf = config::PeerConf;
-    if (!opt_.sharing && !conf.Share) return;
+    const std::string program = config::Storage.RunPath + os::kSep + "halden-peer" + os::kExeSuffix;
+    if (!opt_.sharing && !conf.Share) {
+        peers::stopLeftLanService(program);
+        return;
+    }
     peers::PeerOptions po = opt_.sharing ? *opt_.sharing : peers::PeerOptions{};
     if (!opt_.sharing) po.port = conf.Port;
     // The store is made again with the root when the root comes later (the first save job).
@@ -141,20 +145,28 @@ void RcsMng::startSharing() {
     if (opt_.sharing) return;
     for (const auto& h : conf.RefusedHosts) base::log::println("peers: host", base::quote(h), "left out: not an IPv4 address");
     peers::LanProgramOptions lo;
-    lo.program = config::Storage.RunPath + os::kSep + "halden-peer";
+    lo.program = program;
     lo.user = conf.User;
-    lo.store = insPaht + "/" + peers::kStoreFolder;
+    lo.store = insPaht + os::kSep + peers::kStoreFolder;
     lo.settings = config::SettingsPath;
     lo.port = conf.Port;
     lo.hosts = conf.Hosts;
+    std::lock_guard lk(lanM_);
+    if (lanEnded_) return;
     lanProgram_ = std::make_unique<peers::LanProgram>(std::move(lo));
     lanProgram_->Start();
+}
+
+void RcsMng::EndLanProgram() {
+    std::lock_guard lk(lanM_);
+    lanEnded_ = true;
+    if (lanProgram_) lanProgram_->Stop();
 }
 
 void RcsMng::Stop() {
     chapters_.Close();
     if (peers_) peers_->Stop();
-    if (lanProgram_) lanProgram_->Stop();
+    EndLanProgram();
     dataEntity.close();
     if (server_) server_->Stop();
     if (ticker_) {

@@ -89,6 +89,8 @@ public:
     int WaitBound();
     // Ends every task of the cache and waits for them, downloads in progress included (tests).
     void Stop();
+    // Ends the LAN program, or stops its service, for good: the end of the agent's run.
+    void EndLanProgram();
 
     std::string insPaht;  // the cache root; set once before any task starts
 
@@ -111,7 +113,9 @@ private:
     base::Chan<DataEntity> dataEntity;  // rendezvous: DownLoad waits for a free worker
     std::unique_ptr<net::LocalServer> server_;
     std::unique_ptr<peers::PeerClient> peers_;     // while sharing is on
-    std::unique_ptr<peers::LanProgram> lanProgram_;
+    std::mutex lanM_;
+    bool lanEnded_ = false;                           // under lanM_
+    std::unique_ptr<peers::LanProgram> lanProgram_;  // under lanM_
     std::unique_ptr<base::Ticker> ticker_;
     std::vector<std::thread> tasks_;
     // Chapters asked for by start-class requests; two download side by side, sixteen wait.

@@ -18,6 +18,26 @@ std::vector<std::string> lanProgramArgs(const LanProgramOptions& opt) {
     return args;
 }
 
+os::LanServiceDefinition lanServiceDefinition(const std::string& program, std::vector<std::string> args, int port) {
+    os::LanServiceDefinition def;
+    def.name = kLanServiceName;
+    def.program = program;
+    def.displayName = "halden peer";
+    def.description = "Shares verified course materials with the classroom's other PCs";
+    def.args = std::move(args);
+    def.port = port;
+    return def;
+}
+
+void stopLeftLanService(const std::string& program) {
+    if (!os::kLanProgramIsService) return;
+    auto r = os::stopLanService(kLanServiceName, program);
+    if (!r) base::log::println("halden-peer service not stopped:", r.error());
+    else if (*r == os::LanServiceStop::stopped) base::log::line("halden-peer service stopped: sharing is off");
+    else if (*r == os::LanServiceStop::otherProgram)
+        base::log::println("halden-peer service left running: it runs another program than", program);
+}
+
 LanProgram::LanProgram(LanProgramOptions opt) : opt_(std::move(opt)) {}
 
 LanProgram::~LanProgram() { Stop(); }
@@ -35,6 +55,11 @@ bool LanProgram::settingsClosed() {
 }
 
 void LanProgram::Start() {
+    if (os::kLanProgramIsService) {
+        service_ = true;
+        task_ = std::thread([this] { runService(); });
+        return;
+    }
     if (!settingsClosed()) return;
     if (auto r = os::reachableBy(opt_.user, opt_.store); !r)
         base::log::println("halden-peer cannot serve", opt_.store + ":", r.error());
@@ -73,14 +98,50 @@ void LanProgram::watch() {
     }
 }
 
+// The service's account has no access to the settings file and the store is the agent's to
+// grant, so only the command line and the firewall rules for the port are set here.
+void LanProgram::runService() {
+    auto def = lanServiceDefinition(opt_.program, lanProgramArgs(opt_), opt_.port);
+    auto in = os::installLanService(def);
+    if (!in) {
+        base::log::println("halden-peer service not registered:", in.error());
+        return;
+    }
+    base::log::println("halden-peer service registered:", opt_.program, "port", opt_.port,
+                       in->restrictedToken ? "write-restricted token"
+                       : in->serviceSid    ? "service SID without a write-restricted token"
+                                           : "no service SID on this system");
+    if (std::lock_guard lk(m_); stopped_) return;
+    // A service still running an older command line is started again with the new one.
+    auto run = os::startLanService(kLanServiceName, in->changed);
+    if (!run) {
+        base::log::println("halden-peer service not started:", run.error());
+        return;
+    }
+    {
+        std::lock_guard lk(m_);
+        ++starts_;
+        cv_.notify_all();
+    }
+    base::log::println("halden-peer service", run == os::LanServiceRun::started     ? "started"
+                                              : run == os::LanServiceRun::restarted ? "restarted with the new settings"
+                                                                                    : "already running",
+                       "port", opt_.port);
+}
+
 void LanProgram::Stop() {
     {
         std::lock_guard lk(m_);
+        if (stopped_) return;
         stopped_ = true;
         if (pid_ > 0) os::askToEnd(pid_);
         cv_.notify_all();
     }
     if (task_.joinable()) task_.join();
+    if (!service_) return;
+    auto r = os::stopLanService(kLanServiceName, opt_.program);
+    if (!r) base::log::println("halden-peer service not stopped:", r.error());
+    else if (*r == os::LanServiceStop::stopped) base::log::line("halden-peer service stopped");
 }
 
 int64_t LanProgram::Pid() const {

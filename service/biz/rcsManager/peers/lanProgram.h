@@ -2,7 +2,8 @@
 // The classroom's LAN program, halden-peer, started and watched by the service where the system
 // lets a service start programs under another account (Linux). It serves the store of verified
 // copies to the other PCs and finds them; it gets everything it needs on its command line and
-// runs under an account that cannot read the settings file.
+// runs under an account that cannot read the settings file. Where it is a service of its own
+// (Windows), the agent registers that service with the same command line and starts and stops it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "os/lanService.h"
+
 namespace rcsManager::peers {
+
+inline constexpr const char* kLanServiceName = "halden-peer";
 
 struct LanProgramOptions {
     std::string program;  // the path of halden-peer
@@ -28,6 +33,13 @@ struct LanProgramOptions {
 // The command line halden-peer gets, after its program path.
 std::vector<std::string> lanProgramArgs(const LanProgramOptions& opt);
 
+// The service of halden-peer at program (empty: the running program) with args.
+os::LanServiceDefinition lanServiceDefinition(const std::string& program, std::vector<std::string> args, int port);
+
+// Sharing is off: a halden-peer service of this installation's program that an earlier run left
+// running is stopped. Nothing where halden-peer is no service.
+void stopLeftLanService(const std::string& program);
+
 class LanProgram {
 public:
     explicit LanProgram(LanProgramOptions opt);
@@ -37,8 +49,10 @@ public:
 
     // Starts the watch: the program is started, and started again whenever it ends. Nothing is
     // started when the program's account could read the settings file and it cannot be closed.
+    // Where it is a service, the service is registered with this command line and started (in a
+    // task of its own), and the service manager restarts it.
     void Start();
-    // Ends the program and the watch (tests, and the end of a debug run).
+    // Ends the program and the watch (tests, and the end of a debug run); the service is stopped.
     void Stop();
     // The process id of the running program, 0 when none (tests).
     int64_t Pid() const;
@@ -47,6 +61,7 @@ public:
 
 private:
     void watch();
+    void runService();
     bool settingsClosed();
 
     LanProgramOptions opt_;
@@ -54,6 +69,7 @@ private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     bool stopped_ = false;
+    bool service_ = false;  // Start registered and started the service
     int64_t pid_ = 0;
     int starts_ = 0;
 };
