@@ -38,3 +38,8 @@ set_tests_properties(wine_msi PROPERTIES LABELS integration RESOURCE_LOCK "port2
 # halden-peer.exe (32-bit) serving a verified copy, and its own install.
 add_test(NAME wine_peer COMMAND bash ${integration_dir}/wine_peer.sh $<TARGET_FILE:halden-peer>)
 set_tests_properties(wine_peer PROPERTIES LABELS integration RESOURCE_LOCK service_peer TIMEOUT 300)
+# The 32-bit agent registering, starting and stopping the 32-bit halden-peer service.
+add_test(NAME wine_lanService
+         COMMAND bash ${integration_dir}/wine_lanService.sh $<TARGET_FILE:halden-client-service> $<TARGET_FILE:halden-peer>)
+set_tests_properties(wine_lanService PROPERTIES LABELS integration RESOURCE_LOCK "service_peer;port25506;port10101"
+                     TIMEOUT 300)
