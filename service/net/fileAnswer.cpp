@@ -67,6 +67,20 @@ BodyStream MultipartRanges(BodyStream whole, const std::vector<ByteRange>& range
         add(Piece{0, {}, true, ranges[i]});
     }
     add(Piece{0, base::cat("\r\n--", boundary, "--\r\n"), false, {}});
+    std::shared_ptr<BodyStream::FileParts> fileParts;
+    if (st->whole.file) {
+        fileParts = std::make_shared<BodyStream::FileParts>(BodyStream::FileParts{st->whole.file->file, {}});
+        std::string text;
+        for (const Piece& p : st->pieces) {
+            if (!p.fromFile) {
+                text += p.text;
+                continue;
+            }
+            fileParts->parts.push_back({std::move(text), st->whole.file->offset + p.range.first, p.range.length()});
+            text.clear();
+        }
+        fileParts->parts.push_back({std::move(text), 0, 0});
+    }
     return BodyStream{at, [st](uint64_t offset, size_t n) {
                           auto it = std::upper_bound(st->pieces.begin(), st->pieces.end(), offset,
                                                      [](uint64_t o, const Piece& p) { return o < p.at; });
@@ -77,7 +91,8 @@ BodyStream MultipartRanges(BodyStream whole, const std::vector<ByteRange>& range
                           size_t len = size_t(std::min<uint64_t>(n, p.length() - in));
                           if (!p.fromFile) return std::string_view(p.text).substr(size_t(in), len);
                           return st->whole.read(p.range.first + in, len);
-                      }};
+                      },
+                      std::nullopt, std::move(fileParts)};
 }
 
 void AnswerFile(const LocalRequest& req, LocalResponse& res, StoredFile file) {

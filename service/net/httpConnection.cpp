@@ -404,6 +404,10 @@ private:
         }
         // An answer of one piece is held to the stall limit of its one write.
         if (size_ > kPiece) keepPace(0);
+        if (size_ > 0 && res_.stream && res_.stream->fileParts) {
+            stream_.expires_never();
+            return sendFilePart(std::move(head), 0);
+        }
         if (size_ > 0 && res_.stream && res_.stream->file) {
             stream_.expires_never();
             FileStretch& f = *res_.stream->file;
@@ -414,6 +418,20 @@ private:
         }
         piece_ = std::move(head);
         writePiece();
+    }
+
+    // Part i of a body of file stretches, head in front of its text.
+    void sendFilePart(std::string head, size_t i) {
+        const auto& fp = *res_.stream->fileParts;
+        const auto& part = fp.parts[i];
+        os::asyncSendFile(
+            stream_.socket(), std::move(head) + part.text, fp.file, part.offset, part.length, limits().stall,
+            shared_from_this(),
+            [this, i](base::Result<> r) {
+                if (!r || i + 1 == res_.stream->fileParts->parts.size()) return after(r.has_value());
+                sendFilePart({}, i + 1);
+            },
+            [this](uint64_t n) { moved += n; });
     }
 
     // The body in pieces, the header lines in front of the first. A piece is written from where it

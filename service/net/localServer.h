@@ -57,6 +57,18 @@ struct BodyStream {
     // Set when the body is size bytes of one file: the connection then hands them to the system
     // from the file (read serves the content type's sniffing).
     std::optional<FileStretch> file = std::nullopt;
+    // Set when the body is text and stretches of one file in turn (the parts of a several-range
+    // answer): each stretch is handed to the system from the file as above, with the text before
+    // it in front, so that a slow reader costs no memory of this process.
+    struct FileParts {
+        struct Part {
+            std::string text;  // before the stretch
+            uint64_t offset = 0, length = 0;
+        };
+        os::MappedFile file;
+        std::vector<Part> parts;
+    };
+    std::shared_ptr<const FileParts> fileParts = nullptr;
 };
 
 struct LocalResponse {

@@ -2,12 +2,15 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <versionhelpers.h>
 
 #include "base/strings.h"
 #include "os/sendFile.h"
@@ -17,19 +20,17 @@ namespace os {
 
 namespace {
 
-// Client editions of Windows run two TransmitFile operations at a time and queue the rest, so a
-// piece handed to a peer that has stopped reading (a paused player) would hold one of the two for
-// the stall limit and hold back every other answer. A piece is therefore handed over only once
-// the socket can take bytes, and pieces are small enough that a socket that can take bytes
-// usually takes the whole piece at once.
+// Through TransmitFile (server editions). A piece is handed over only once the socket can take
+// bytes, and pieces are small enough that a socket that can take bytes usually takes the whole
+// piece at once.
 //
 // Each piece is an overlapped operation whose end comes through the connection's completion
 // port; a piece that is not taken in time is cancelled. The header lines go with the first piece
 // (TransmitFile's head buffer). The piece's place in the file is the OVERLAPPED offset; the file
 // position is set too, for a system that reads from there.
-class Sender : public std::enable_shared_from_this<Sender> {
+class TransmitSender : public std::enable_shared_from_this<TransmitSender> {
 public:
-    Sender(boost::asio::ip::tcp::socket& s, std::string head, MappedFile file, uint64_t offset, uint64_t length,
+    TransmitSender(boost::asio::ip::tcp::socket& s, std::string head, MappedFile file, uint64_t offset, uint64_t length,
            std::chrono::milliseconds stall, std::shared_ptr<void> owner, std::function<void(base::Result<>)> done,
            std::function<void(uint64_t)> moved)
         : owner_(std::move(owner)), moved_(std::move(moved)), s_(s), head_(std::move(head)), file_(std::move(file)), at_(offset), left_(length), stall_(stall),
@@ -142,13 +143,128 @@ private:
     uint64_t wait_ = 0;
 };
 
+// Through positioned reads and sends of what the socket takes at once (client editions). A turn
+// reads at most kFilePiece bytes into the I/O thread's buffer and offers them, behind what is left
+// of the header lines, to the socket without blocking; what the socket did not take is read again
+// on the next turn, so nothing is held between turns and a thousand slow readers cost their
+// sockets' buffers, not this process's memory. A turn that was taken whole is followed by the next
+// once the other handlers on the thread have had theirs; one that was not waits until the socket
+// can take bytes, for at most the stall limit.
+class ReadSender : public std::enable_shared_from_this<ReadSender> {
+public:
+    ReadSender(boost::asio::ip::tcp::socket& s, std::string head, MappedFile file, uint64_t offset, uint64_t length,
+               std::chrono::milliseconds stall, std::shared_ptr<void> owner, std::function<void(base::Result<>)> done,
+               std::function<void(uint64_t)> moved)
+        : owner_(std::move(owner)), moved_(std::move(moved)), s_(s), head_(std::move(head)), file_(std::move(file)),
+          at_(offset), left_(length), stall_(stall), done_(std::move(done)), timer_(s.get_executor()) {}
+
+    void start() {
+        boost::system::error_code ec;
+        s_.non_blocking(true, ec);
+        if (ec) return finish(base::fail("send file: " + ec.message()));
+        turn();
+    }
+
+private:
+    void turn() {
+        if (headAt_ == head_.size() && left_ == 0) return finish({});
+        // The thread's one buffer: every answer on it reads into the same memory, one turn at a time.
+        thread_local std::unique_ptr<char[]> buffer(new char[kFilePiece]);
+        const size_t headLeft = head_.size() - headAt_;
+        const DWORD want = DWORD(std::min<uint64_t>(left_, kFilePiece - std::min<uint64_t>(headLeft, kFilePiece)));
+        DWORD got = 0;
+        if (want > 0) {
+            OVERLAPPED at{};
+            at.Offset = DWORD(at_ & 0xFFFFFFFFu);
+            at.OffsetHigh = DWORD(at_ >> 32);
+            if (!ReadFile(reinterpret_cast<HANDLE>(file_.NativeHandle()), buffer.get(), want, &got, &at) &&
+                GetLastError() != ERROR_HANDLE_EOF)
+                return finish(base::fail("send file: " + win::errorText(GetLastError())));
+            if (got == 0)
+                return finish(base::fail(base::cat("send file: the file ended at byte ", at_, ", ", left_, " bytes early")));
+        }
+        const std::array<boost::asio::const_buffer, 2> offer{boost::asio::buffer(head_.data() + headAt_, headLeft),
+                                                            boost::asio::buffer(buffer.get(), got)};
+        boost::system::error_code ec;
+        const size_t n = s_.send(offer, 0, ec);
+        if (ec && ec != boost::asio::error::would_block) return finish(base::fail("send file: " + ec.message()));
+        if (n > 0 && moved_) moved_(uint64_t(n));
+        const size_t fromHead = std::min(n, headLeft);
+        headAt_ += fromHead;
+        at_ += n - fromHead;
+        left_ -= n - fromHead;
+        auto self = shared_from_this();
+        if (n == headLeft + got) return boost::asio::post(s_.get_executor(), [self] { self->turn(); });
+        armStall();
+        s_.async_wait(boost::asio::ip::tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
+            ++self->wait_;
+            self->timer_.cancel();
+            if (ec && self->stalled_)
+                return self->finish(base::fail(base::cat("send file: the peer took nothing in ", self->stall_.count(), " ms")));
+            if (ec) return self->finish(base::fail("send file: " + ec.message()));
+            self->turn();
+        });
+    }
+
+    // Set for one wait; a handler already queued when the wait ended finds a later count and
+    // leaves the socket alone.
+    void armStall() {
+        auto self = shared_from_this();
+        const uint64_t wait = ++wait_;
+        stalled_ = false;
+        timer_.expires_after(stall_);
+        timer_.async_wait([self, wait](const boost::system::error_code& ec) {
+            if (ec || wait != self->wait_) return;
+            self->stalled_ = true;
+            boost::system::error_code ignored;
+            self->s_.cancel(ignored);
+        });
+    }
+
+    void finish(base::Result<> r) {
+        boost::system::error_code ignored;
+        s_.non_blocking(false, ignored);
+        auto done = std::move(done_);
+        done(std::move(r));
+    }
+
+    std::shared_ptr<void> owner_;  // before s_: the socket lives in it
+    std::function<void(uint64_t)> moved_;
+    boost::asio::ip::tcp::socket& s_;
+    std::string head_;
+    size_t headAt_ = 0;
+    MappedFile file_;
+    uint64_t at_;
+    uint64_t left_;
+    std::chrono::milliseconds stall_;
+    std::function<void(base::Result<>)> done_;
+    boost::asio::steady_timer timer_;
+    bool stalled_ = false;
+    uint64_t wait_ = 0;
+};
+
 }  // namespace
+
+FileSendPath fileSendPathOfThisSystem() {
+    static const FileSendPath path = IsWindowsServer() ? FileSendPath::transmitFile : FileSendPath::readAndSend;
+    return path;
+}
+
+void asyncSendFile(FileSendPath path, boost::asio::ip::tcp::socket& socket, std::string head, MappedFile file,
+                   uint64_t offset, uint64_t length, std::chrono::milliseconds stall, std::shared_ptr<void> owner,
+                   std::function<void(base::Result<>)> done, std::function<void(uint64_t)> moved) {
+    if (path == FileSendPath::transmitFile)
+        return std::make_shared<TransmitSender>(socket, std::move(head), std::move(file), offset, length, stall,
+                                                std::move(owner), std::move(done), std::move(moved))->step();
+    std::make_shared<ReadSender>(socket, std::move(head), std::move(file), offset, length, stall, std::move(owner),
+                                 std::move(done), std::move(moved))->start();
+}
 
 void asyncSendFile(boost::asio::ip::tcp::socket& socket, std::string head, MappedFile file, uint64_t offset,
                    uint64_t length, std::chrono::milliseconds stall, std::shared_ptr<void> owner,
                    std::function<void(base::Result<>)> done, std::function<void(uint64_t)> moved) {
-    std::make_shared<Sender>(socket, std::move(head), std::move(file), offset, length, stall, std::move(owner),
-                             std::move(done), std::move(moved))->step();
+    asyncSendFile(fileSendPathOfThisSystem(), socket, std::move(head), std::move(file), offset, length, stall,
+                  std::move(owner), std::move(done), std::move(moved));
 }
 
 }  // namespace os
