@@ -391,7 +391,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);  // the trickle's own pace
         for (auto& c : slow) c->send("x");
     }
-    std::printf("     the service's threads under 150 slow senders: %ld\n", threads());
+    std::printf("     the service's threads under 150 slow senders: %ld, peak memory +%ld KiB\n", threads(),
+                peakKiB() - before);
     ok = clientAsks("after 12 s") && ok;
     if (!alive()) {
         std::printf("FAIL the service died under the slow senders\n");
@@ -406,13 +407,9 @@ int main(int argc, char** argv) {
         {"the start-class flood", [silentPort] { return startClassFlood(silentPort); }},
         {"the cut material", cutMaterial},
     };
-    // Under wine these rows show the answers; their memory and thread budget waits for the Windows
-    // sender's own pieces and paths (HOSTILE_BUDGET_NOTED: printed, not counted).
-    const bool budgetCounts = std::getenv("HOSTILE_BUDGET_NOTED") == nullptr;
     for (const auto& [name, row] : rows) {
         ok = row() && ok;
-        const bool within = withinBudget(name, idle);
-        ok = (within || !budgetCounts) && ok;
+        ok = withinBudget(name, idle) && ok;
         if (!alive()) return 1;
     }
     return ok ? 0 : 1;

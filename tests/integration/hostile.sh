@@ -41,11 +41,17 @@ if [ "$mode" = wine ]; then
 else
   printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\skivclient\\skivroom\\HALDEN]\n"temp path"="%s/"\n' \
     "$dir" > registry.reg
+  # Under the address sanitizer a freed block waits in a quarantine before reuse (256 MiB unless
+  # told), which the memory rows would count as growth.
   (ulimit -s 1024 && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=4" exec "./$name" debug) > service.out 2>&1 &
 fi
 pid=$!
 for _ in $(seq 600); do curl -s -o /dev/null http://127.0.0.1:10101/status && break; sleep 0.05; done
 curl -s -o /dev/null http://127.0.0.1:10101/status || fail "no HTTP service: $(cat service.out)"
+# Idle means started: the business tasks (the device watchers among them, which under wine bring
+# up its management layer and a few threads) start 10 s after the local port.
+for _ in $(seq 1200); do grep -q '业务启动完毕' service.out && break; sleep 0.05; done
+grep -q '业务启动完毕' service.out || fail "the service did not start its tasks: $(tail -5 service.out)"
 # The process whose memory counts: under wine, the Windows program's own.
 target=$pid
 if [ "$mode" = wine ]; then
@@ -55,9 +61,10 @@ if [ "$mode" = wine ]; then
   done
   [ -n "$target" ] || fail "the Windows program's process was not found"
 fi
-# Under wine the prober allows 2 s and the rows' budget is noted, not counted (see hostileClient.cpp). Under the address sanitizer a freed
-# block waits in a quarantine of 256 MiB before reuse, which the memory rows would count as growth.
-[ "$mode" = wine ] && export HOSTILE_PROBE_MS=2000 HOSTILE_BUDGET_NOTED=1
+# Under wine the prober allows 2 s (see hostileClient.cpp), and memory may grow by 24 MiB: wine
+# maps the libraries behind a facility into the process the first time it is used (the HTTP
+# client's on the first material list, about 3 MiB), where Windows shares them between processes.
+[ "$mode" = wine ] && export HOSTILE_PROBE_MS=2000 HOSTILE_GROWTH_KIB=${HOSTILE_GROWTH_KIB:-24576}
 "$client" 10101 "$target" "$dir/resource" "$silentPort"; rc=$?
 curl -s -o /dev/null http://127.0.0.1:10101/status || fail "the service no longer answers: $(tail -5 service.out)"
 [ $rc -eq 0 ] || fail "see above; service log: $(tail -5 service.out)"
