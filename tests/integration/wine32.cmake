@@ -2,10 +2,11 @@
 # with its own prefix after the win64 suite; the test preset win32 names the loader). Emulated, so
 # only what the 64-bit suite cannot show for this build: the service's start, datagram, status and
 # end, and the deepest request stack at this program's own reserve; the sender of an update order; an upload through WinHTTP
-# (tests/unit/storage); the plug-in's round trip; the x86 package with its 32-bit settings helper.
-# Not here: a large material through TransmitFile. 32-bit wine gives a large-address-aware program
-# the whole address space, and its own side then runs out of memory after some 37 TransmitFile
-# calls in a process (STATUS_NO_MEMORY; the same program without the flag sends 64 MiB).
+# (tests/unit/storage); the plug-in's round trip; the x86 package with its 32-bit settings helper;
+# the hostile requests against the local port, the client-edition file sender among them.
+# A large material goes out as on a client edition (reads and sends): 32-bit wine's TransmitFile
+# runs out of memory after some 37 calls in a large-address-aware process (STATUS_NO_MEMORY), so
+# the server editions' path is shown by the 64-bit suite's sender test alone.
 set(integration_dir ${CMAKE_CURRENT_SOURCE_DIR}/integration)
 set(native_bin ${CMAKE_SOURCE_DIR}/build/dev/bin)
 add_test(NAME wine_service
@@ -43,3 +44,13 @@ add_test(NAME wine_lanService
          COMMAND bash ${integration_dir}/wine_lanService.sh $<TARGET_FILE:halden-client-service> $<TARGET_FILE:halden-peer>)
 set_tests_properties(wine_lanService PROPERTIES LABELS integration RESOURCE_LOCK "service_peer;port25506;port10101"
                      TIMEOUT 300)
+# Hostile requests to the 32-bit agent's local port: slow readers of two-range answers and the
+# rest while the client is served. Memory counts the emulator too (its translated code grows with
+# each new path the program takes: some 16 MiB in the first rows), so the limit is 48 MiB here.
+add_test(NAME wine_hostile
+         COMMAND bash ${integration_dir}/hostile.sh $<TARGET_FILE:halden-client-service> ${native_bin}/hostileClient wine)
+set_tests_properties(wine_hostile PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101" TIMEOUT 300
+                     ENVIRONMENT "HOSTILE_GROWTH_KIB=49152")
+# A 200 MiB material, whole and in a range, through the client editions' reads and sends.
+add_test(NAME wine_largeFile COMMAND bash ${integration_dir}/wine_largeFile.sh $<TARGET_FILE:halden-client-service>)
+set_tests_properties(wine_largeFile PROPERTIES LABELS integration RESOURCE_LOCK "port25506;port10101" TIMEOUT 300)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A 200 MiB material served by the Windows build under wine, whose body goes out through
-# TransmitFile: whole and in a range, on one kept connection, each arriving intact (hash compare);
-# a reader that stops is cut off at the write limit instead of holding its connection.
+# A 200 MiB material served by the Windows build under wine, whose body goes out as on a client
+# edition of Windows (wine reports one): read in pieces and sent as the socket takes them. Whole and
+# in a range, on one kept connection, each arriving intact (hash compare); a reader that stops is
+# cut off at the write limit instead of holding its connection.
 # usage: wine_largeFile.sh SERVICE_EXE
 set -uo pipefail
 exe=$(realpath "$1")
