@@ -24,6 +24,8 @@ run: build
 bench: deps
 	@cmake --preset release >/dev/null
 	@$(CMAKE_BUILD) release -j $(JOBS)
+	@if [ -x /usr/lib/wine/wine64 ]; then cmake --preset win64 >/dev/null && \
+	  $(CMAKE_BUILD) win64 -j $(JOBS) --target bench_sendPaths; fi
 	@bash scripts/bench.sh build/release/bin
 
 fuzz: deps
