@@ -255,7 +255,12 @@ res_altered=("$got" "$took")
 start_class ch3 1
 check "altered peer: its own copy is replaced by a checked one" until_ok $deadline bash -c "[ \"\$(md5sum < $copy | cut -d' ' -f1)\" = $sum3 ]"
 
-# The fetcher's link goes down half-way through its fetch.
+# The fetcher's link goes down half-way through its fetch. The room starts afresh: the PCs refused
+# the altered PC for ten minutes, and that PC, which cannot know it, would rank itself as the next
+# fetcher while the others pass it over, a second fetch this row is not about.
+for n in $pcs; do stop $n; done
+for n in $pcs; do start $n; done
+check "vanished fetcher: the pcs find each other again" until_ok $((90 + 2 * PCS)) all_know
 sum4=$(material ch4 m4.bin $size)
 gone=$(fetcher_of "$sum4-$size" $pcs)
 rest=$(for n in $pcs; do [ $n != $gone ] && echo $n; done)
@@ -267,10 +272,9 @@ check "vanished fetcher: every other pc holds the checked material" until_ok $((
 took=$(($(now_ms) - t0))
 got=$(wan_bytes ch4 m4.bin)
 echo "vanished fetcher: $took ms, $got WAN bytes for $size"
-# Bytes the origin wrote into the shaped link before the fetcher's port went down count too, and on
-# a loaded machine two PCs may each give up on the vanished fetcher before they agree on the next
-# one: the small room allows three times the material, the bench holds the classroom to twice.
-check "vanished fetcher: WAN at most three times the material" within "$got" "$size" 3
+# Bytes the origin wrote into the shaped link and its socket before the fetcher's port went down
+# count too.
+check "vanished fetcher: WAN at most twice the material" within "$got" "$size" 2
 res_vanished=("$got" "$took")
 drop ch3 "$sum3"
 stop $gone

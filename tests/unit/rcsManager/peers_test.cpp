@@ -437,6 +437,55 @@ TEST(PeerFetch, AStalledOrVanishedFetcherIsPassedOverAndThePartIsKept) {
     }
 }
 
+// The fetcher stops half-way and the next in rank takes over, but that one is still waiting out the
+// first itself: its progress stands still for longer than the progress deadline. It gets the
+// start's deadline of its own, so the room's copy still comes from it and the origin is not asked
+// by a second PC.
+TEST(PeerFetch, AFetcherTakingOverFromOneThatStoppedHasTheStartsTimeOfItsOwn) {
+    const std::string bytes = content(2 * 1024 * 1024);
+    const size_t half = bytes.size() / 2;
+    Origin origin(bytes);
+    PeerList list;
+    ContentId id = idOf(bytes);
+    std::string firstAddr = addrRanked(id, true, 0), secondAddr = addrRanked(id, true, 1);
+    if (rankForContent(id.text(), {firstAddr, secondAddr}).front() != firstAddr) std::swap(firstAddr, secondAddr);
+    FakePeer first(firstAddr, FakePeer::Mode::Holds, bytes);
+    first.body.stallAfter = half;
+    FakePeer second(secondAddr, FakePeer::Mode::Fetching, bytes);
+    second.progress = half;
+    list.add(first.s.addr(), first.s.port());
+    list.add(second.s.addr(), second.s.port());
+    fs::path root = freshRoot();
+    auto r = held(root);
+    PeerOptions opt = list.options();  // progress: 300 ms
+    opt.firstByte = 20s;
+    LogCapture log;
+    PeerClient pc(opt);
+    std::atomic<bool> obtained{false};
+    std::thread takingOver([&] {
+        // The second is asked at most once before this PC passes over the first (in the first
+        // look round the room); from its third request on it is the fetcher waited on. It stands
+        // still for 30 of this PC's polls (600 ms at least), then moves on and has its copy.
+        auto waitAsked = [&](int n) {
+            while (second.asked.load() < n && !obtained) std::this_thread::yield();
+        };
+        waitAsked(3);
+        waitAsked(second.asked.load() + 30);
+        second.progress = half + 4096;
+        waitAsked(second.asked.load() + 2);
+        second.mode = FakePeer::Mode::Holds;
+    });
+    auto got = pc.Obtain(id, origin.url(), r);
+    obtained = true;
+    first.body.release();
+    takingOver.join();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_TRUE(readFile(root / kStoreFolder / id.text()) == bytes);
+    EXPECT_FALSE(log.has("peer " + second.s.addr() + " passed over")) << log.text();
+    EXPECT_EQ(origin.body.sent.load(), 0u);
+    EXPECT_EQ(got->fromPeers, bytes.size());
+}
+
 // Through the download of a job: a shared material lands in its key folder and in the store; the
 // next job of the same content takes the verified copy, and a copy altered on the disk is found
 // out and fetched again. A material whose origin does not vouch for it, or whose tag is not the

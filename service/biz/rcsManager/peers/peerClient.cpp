@@ -223,6 +223,7 @@ base::Result<> Fetch::fill() {
     std::string waitingOn;
     Clock::time_point waitSince{}, lastMove{};
     std::optional<uint64_t> lastProgress;
+    bool fetcherMoved = false;  // the fetcher waited on has given bytes or made progress
     bool scan = true;
     std::mt19937 rng{std::random_device{}()};
     while (have_ < id_.length) {
@@ -268,11 +269,15 @@ base::Result<> Fetch::fill() {
         auto now = Clock::now();
         if (waitingOn != fetcher.addr) {
             // The wait for a fetcher to start counts from the first fetcher on: a PC whose room has
-            // not started the chapter waits that long once, not once per absent fetcher.
-            if (waitingOn.empty()) waitSince = now;
+            // not started the chapter waits that long once, not once per absent fetcher. A fetcher
+            // that takes over from one that had started gets that time of its own: it may itself
+            // still be waiting out the one before it, and passing it over too would send a second
+            // PC of the room to the origin.
+            if (waitingOn.empty() || fetcherMoved) waitSince = now;
             waitingOn = fetcher.addr;
             lastMove = now;
             lastProgress.reset();
+            fetcherMoved = false;
         }
         PeerAnswer a = fromPeer(fetcher);
         std::string giveUp;
@@ -285,17 +290,23 @@ base::Result<> Fetch::fill() {
         if (a.moved > 0 || a.cut) {
             if (a.cut) giveUp = "its answer stopped";
             lastMove = Clock::now();
+            fetcherMoved = fetcherMoved || a.moved > 0;
         } else if (!a.reached) {
             giveUp = "not reached";
         } else if (a.status == 503) {
             scan = true;  // busy with other peers: one of them may hold the copy by now
         } else if (a.status == 404 && a.progress) {
-            if (!lastProgress || *a.progress > *lastProgress) {
-                lastProgress = a.progress;
+            // Its progress moves: from the second look on, once it has moved, the progress
+            // deadline holds; until then the start's deadline does.
+            if (lastProgress && *a.progress > *lastProgress) {
                 lastMove = now;
-            } else if (now - lastMove > pc_.opt_.progress) {
+                fetcherMoved = true;
+            } else if (fetcherMoved && now - lastMove > pc_.opt_.progress) {
                 giveUp = base::cat("no progress for ", pc_.opt_.progress.count(), " ms");
+            } else if (!fetcherMoved && now - waitSince > pc_.opt_.firstByte) {
+                giveUp = base::cat("no progress after ", pc_.opt_.firstByte.count(), " ms");
             }
+            lastProgress = a.progress;
         } else if (a.status == 404) {
             if (now - waitSince > pc_.opt_.firstByte)
                 giveUp = base::cat("not started after ", pc_.opt_.firstByte.count(), " ms");
