@@ -29,10 +29,26 @@ made=()
 fails=0
 origin=10.78.0.1
 
+# The neighbour (ARP) table is one for the whole machine, shared by every namespace, and each PC
+# holds an entry for each other PC: a room of 40 outgrows the default limit of 1024 entries, and the
+# kernel then drops the datagrams of the PCs that come last ("neighbor table overflow"). A real PC
+# has a table of its own; the room raises the machine's limits for its run and puts them back.
+neigh=/proc/sys/net/ipv4/neigh/default
+neigh_was=()
+need=$(((PCS + 4) * (PCS + 4) * 2))
+if [ "$(cat $neigh/gc_thresh3)" -lt $need ]; then
+  neigh_was=("$(cat $neigh/gc_thresh2)" "$(cat $neigh/gc_thresh3)")
+  echo $need > $neigh/gc_thresh3
+  echo $need > $neigh/gc_thresh2
+fi
 cleanup() {
   for n in "${!pids[@]}"; do kill "${pids[$n]}" 2> /dev/null; done
   wait 2> /dev/null
   for ns in "${made[@]}"; do ip netns del "$ns" 2> /dev/null; done
+  if [ ${#neigh_was[@]} = 2 ]; then
+    echo "${neigh_was[0]}" > $neigh/gc_thresh2
+    echo "${neigh_was[1]}" > $neigh/gc_thresh3
+  fi
   if [ $fails -gt 0 ]; then
     for f in "$dir"/pc1/agent.log "$dir"/pc2/agent.log "$dir/pc$((PCS + 1))/agent.log"; do
       echo "--- $f (last lines)"
