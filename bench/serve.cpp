@@ -1,21 +1,24 @@
 // Serving speed of the material route: getResource of a 1 MiB file to 4 and to 64 connections and
-// of a 200 MiB file to one, on loopback, driven by wrk, against nginx (with sendfile) serving the
+// of a 200 MiB file to one, on loopback, driven by a keep-alive load, against nginx (with sendfile) serving the
 // same files from the same folder in the same run; the growth of this process's resident memory
 // while it serves the large file; and the service's threads at idle, before and after the loads.
 // Ends with 1 when a goal is not met.
 //
-// On a machine of two or more processors both servers run on the first and wrk on the second:
-// left to the scheduler, where a server's threads land against wrk's changed one side's figure
-// by half from run to run.
+// On a machine of two or more processors both servers run on the first and the load on the second:
+// left to the scheduler, where a server's threads land against the load's changed one side's figure
+// by half from run to run. The load throws the bodies away in the kernel: wrk, which copies them
+// out 8 KiB at a time, kept its own processor busy while the servers' stood half idle, so both
+// sides measured wrk.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 
 #include <sched.h>
 
 #include "benchSupport.h"
+#include "httpLoad.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "biz/rcsManager/rcsManager.h"
@@ -26,8 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "taskset -c N " when the servers and wrk get processors of their own, else nothing.
-std::string pinned = "";
+// The processor of the load, when the servers and the load get processors of their own; else -1.
+int loadCpu = -1;
 
 void pinServersAndClient() {
     cpu_set_t all;
@@ -40,23 +43,34 @@ void pinServersAndClient() {
     CPU_SET(cpus[0], &server);
     // Threads started from here on, the service's among them, inherit it.
     if (sched_setaffinity(0, sizeof server, &server) != 0) return;
-    pinned = "taskset -c " + std::to_string(cpus[1]) + " ";
-    std::printf("serve: the servers run on processor %d, wrk on processor %d\n", cpus[0], cpus[1]);
+    loadCpu = cpus[1];
+    std::printf("serve: the servers run on processor %d, the load on processor %d\n", cpus[0], cpus[1]);
 }
 
-// Bytes per second that wrk received, in MiB. Counted as they arrive, answers not yet complete
-// included: a run of a few seconds completes only a handful of 200 MiB answers.
-double mibPerSecond(const std::string& wrkArgs, const std::string& url) {
-    std::string out = capture(pinned + "wrk " + wrkArgs + " '" + url + "' 2>&1");
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))"))) {
-        std::fprintf(stderr, "wrk gave no rate:\n%s\n", out.c_str());
+// This program, run again as the load: a process of its own, as wrk was. In the service's process
+// the load shared its memory map with the service, and what one thread of a process changes in the
+// map interrupts the others on every processor; nginx ran without that.
+std::string self;
+
+// Body bytes per second received in MiB; the benchmark ends when an answer is not a whole 200.
+double mibPerSecond(int port, const std::string& target, int connections) {
+    std::string out = capture(base::cat("'", self, "' --load ", port, " '", target, "' ", connections, " ", loadCpu));
+    double rate = 0;
+    if (std::sscanf(out.c_str(), "load %lf", &rate) != 1 || rate <= 0) {
+        std::fprintf(stderr, "serve: the load on port %d failed: %s\n", port, out.c_str());
         std::exit(1);
     }
-    double v = std::stod(m[1]);
-    std::string unit = m[2];
-    double scale = unit == "GB" ? 1024.0 : unit == "MB" ? 1.0 : unit == "KB" ? 1.0 / 1024 : 1.0 / 1048576;
-    return v * scale;
+    return rate;
+}
+
+int runLoad(char** argv) {
+    LoadResult r = httpLoad(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), 4.0, std::atoi(argv[5]));
+    if (!r.error.empty() || r.answers == 0) {
+        std::printf("%s\n", r.error.empty() ? "no answer" : r.error.c_str());
+        return 1;
+    }
+    std::printf("load %.1f\n", r.mibPerSecond);
+    return 0;
 }
 
 // This process's threads: the service's, as nothing else here starts any.
@@ -71,7 +85,9 @@ size_t threadCount() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--load") return runLoad(argv);
+    self = fs::read_symlink("/proc/self/exe").string();
     pinServersAndClient();
     char tmpl[] = "/tmp/halden-bench-serve-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -120,18 +136,18 @@ int main() {
     constexpr int kRounds = 5;
     bool met = true;
     for (const auto& l : loads) {
-        std::string wrk = base::cat("-t", std::min(l.connections, 2), " -c", l.connections, " -d4s");
-        std::string svcUrl = "http://127.0.0.1:" + std::to_string(svcPort) +
-                             "/win-server/vexo/getResource?rcsKey=k-c&rcsName=" + l.name;
-        std::string ngxUrl = "http://127.0.0.1:" + std::to_string(ngxPort) + "/k-c/" + l.name;
+        const std::string svcTarget = std::string("/win-server/vexo/getResource?rcsKey=k-c&rcsName=") + l.name;
+        const std::string ngxTarget = std::string("/k-c/") + l.name;
         double svc = 0, ngx = 0;
         long grown = 0;
         for (int round = 0; round < kRounds; ++round) {
+            // The sampler runs on the servers' processor: only where the memory is measured.
+            std::optional<RssPeak> peak;
             long before = rssKiB();
-            RssPeak peak;
-            svc = std::max(svc, mibPerSecond(wrk, svcUrl));
-            grown = std::max(grown, peak.end() - before);
-            ngx = std::max(ngx, mibPerSecond(wrk, ngxUrl));
+            if (l.memory) peak.emplace();
+            svc = std::max(svc, mibPerSecond(svcPort, svcTarget, l.connections));
+            if (peak) grown = std::max(grown, peak->end() - before);
+            ngx = std::max(ngx, mibPerSecond(ngxPort, ngxTarget, l.connections));
         }
         double ratio = svc / ngx;
         bool fast = ratio >= 1.0;

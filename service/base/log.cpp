@@ -36,11 +36,18 @@ void fileFailed(const std::string& s, int err) {
 }
 }  // namespace
 
-void line(std::string_view message) {
-    std::string s = logStamp(std::chrono::system_clock::now());
-    s.push_back(' ');
-    s.append(message);
-    if (s.empty() || s.back() != '\n') s.push_back('\n');
+void line(std::string_view message) { lines({message}); }
+
+void lines(std::initializer_list<std::string_view> messages) {
+    const std::string stamp = logStamp(std::chrono::system_clock::now());
+    std::string s;
+    for (std::string_view message : messages) {
+        s += stamp;
+        s.push_back(' ');
+        s.append(message);
+        if (s.back() != '\n') s.push_back('\n');
+    }
+    if (s.empty()) return;
     std::lock_guard lk(mu());
     if (!dest) {
         writeLine(stderr, s);

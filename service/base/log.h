@@ -2,6 +2,7 @@
 // The process logger. Every line: local "YYYY/MM/DD HH:MM:SS", a blank, the message, written whole
 // with one write. Lines go to standard error until the daily file is opened.
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@
 namespace base::log {
 
 void line(std::string_view message);
+
+// Several lines, each stamped as line() does, written together with one write.
+void lines(std::initializer_list<std::string_view> messages);
 
 // Written once to standard error, with the system's error text, when the daily file stops taking
 // lines; the lines it refuses go to standard error too.

@@ -107,24 +107,30 @@ base::Result<std::vector<std::string>> namesOf(const std::string& rel) {
 
 // The folder that holds the last name of rel, reached from the held root without following a link.
 struct Parent {
-    Fd dir;
+    Fd below;       // a folder below the root; empty when the parent is the root itself
+    int root = -1;  // the held root's descriptor, borrowed for the call
     std::string name;  // empty for the root itself
+
+    int dir() const { return below.get() >= 0 ? below.get() : root; }
+    // A descriptor of the folder that outlives the root's holder.
+    Fd take() { return below.get() >= 0 ? std::move(below) : Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0)); }
 };
 
 base::Result<Parent> parentOf(const BeneathRoot& root, const std::string& rel) {
     auto names = namesOf(rel);
     if (!names) return std::unexpected(names.error());
-    Fd dir(::fcntl(root.impl().dir.get(), F_DUPFD_CLOEXEC, 0));
-    if (dir.get() < 0) return base::fail(sysError("open", root.path(), errno));
-    if (names->empty()) return Parent{std::move(dir), ""};
+    // The root's own descriptor serves as long as the caller holds the root: no copy of it.
+    Parent p{Fd(), root.impl().dir.get(), ""};
+    if (names->empty()) return p;
     std::string reached = root.path();
     for (size_t i = 0; i + 1 < names->size(); ++i) {
         reached += "/" + (*names)[i];
-        Fd next(::openat(dir.get(), (*names)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd next(::openat(p.dir(), (*names)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) return base::fail(sysError("open", reached, errno));
-        dir = std::move(next);
+        p.below = std::move(next);
     }
-    return Parent{std::move(dir), names->back()};
+    p.name = names->back();
+    return p;
 }
 
 base::Result<Parent> entryOf(const BeneathRoot& root, const std::string& rel) {
@@ -196,13 +202,15 @@ base::Result<> removeAt(int dir, const std::string& name, const std::string& sho
 }  // namespace
 
 namespace posix {
-base::Result<int> openBeneath(const BeneathRoot& root, const std::string& rel, int flags, unsigned mode) {
+base::Result<int> openBeneath(const BeneathRoot& root, const std::string& rel, int flags, unsigned mode,
+                              struct stat* opened) {
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
     std::string shown = root.path() + "/" + rel;
-    Fd fd(::openat(p->dir.get(), p->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
+    Fd fd(::openat(p->dir(), p->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
     if (fd.get() < 0) return base::fail(sysError("open", shown, errno));
-    struct stat st {};
+    struct stat own {};
+    struct stat& st = opened ? *opened : own;
     if (::fstat(fd.get(), &st) != 0) return base::fail(sysError("stat", shown, errno));
     // Another name of the same file may lie anywhere on the volume: the bytes are not the cache's.
     if (S_ISREG(st.st_mode) && st.st_nlink != 1) return base::fail("open " + shown + ": the file has other names (hard links)");
@@ -215,20 +223,17 @@ EntryKind kindBeneath(const BeneathRoot& root, const std::string& rel) {
     if (!p) return EntryKind::Other;
     const char* name = p->name.empty() ? "." : p->name.c_str();
     struct stat st {};
-    if (::fstatat(p->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(p->dir(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
-    return kindOf(p->dir.get(), name, st);
+    return kindOf(p->dir(), name, st);
 }
 
 base::Result<Listing> listBeneath(const BeneathRoot& root, const std::string& rel) {
     auto p = parentOf(root, rel);
     if (!p) return std::unexpected(p.error());
     std::string shown = rel.empty() ? root.path() : root.path() + "/" + rel;
-    Fd dir = std::move(p->dir);
-    if (!p->name.empty()) {
-        dir = Fd(::openat(dir.get(), p->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.get() < 0) return base::fail(sysError("list", shown, errno));
-    }
+    Fd dir = p->name.empty() ? p->take() : Fd(::openat(p->dir(), p->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return base::fail(sysError("list", shown, errno));
     auto names = namesIn(dir.get(), shown);
     if (!names) return std::unexpected(names.error());
     Listing out;
@@ -252,7 +257,7 @@ base::Result<int64_t> creationTimeBeneath(const BeneathRoot& root, const std::st
     if (!p) return std::unexpected(p.error());
     const char* name = p->name.empty() ? "." : p->name.c_str();
     struct statx st {};
-    if (::statx(p->dir.get(), name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
+    if (::statx(p->dir(), name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
         return base::fail(sysError("statx", root.path() + "/" + rel, errno));
     if (st.stx_mask & STATX_BTIME) return int64_t(st.stx_btime.tv_sec);
     return int64_t(st.stx_mtime.tv_sec);
@@ -261,10 +266,10 @@ base::Result<int64_t> creationTimeBeneath(const BeneathRoot& root, const std::st
 base::Result<> makeFolderBeneath(const BeneathRoot& root, const std::string& rel) {
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
-    if (::mkdirat(p->dir.get(), p->name.c_str(), 0755) == 0) return {};
+    if (::mkdirat(p->dir(), p->name.c_str(), 0755) == 0) return {};
     int err = errno;
     struct stat st {};
-    if (err == EEXIST && ::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    if (err == EEXIST && ::fstatat(p->dir(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return {};
     if (err == EEXIST && S_ISLNK(st.st_mode)) err = ELOOP;
     return base::fail(sysError("create folder", root.path() + "/" + rel, err));
@@ -274,9 +279,9 @@ base::Result<std::FILE*> createFileBeneath(const BeneathRoot& root, const std::s
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
     std::string shown = root.path() + "/" + rel;
-    if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(p->dir(), p->name.c_str(), 0) != 0 && errno != ENOENT)
         return base::fail(sysError("remove", shown, errno));
-    Fd fd(::openat(p->dir.get(), p->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd fd(::openat(p->dir(), p->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return base::fail(sysError("open", shown, errno));
     std::FILE* f = ::fdopen(fd.get(), "w");
     if (!f) return base::fail(sysError("open", shown, errno));
@@ -308,7 +313,7 @@ base::Result<> replaceBeneath(const BeneathRoot& root, const std::string& from, 
     std::string toFolder = toCut == std::string::npos ? "" : to.substr(0, toCut);
     std::string toName = toCut == std::string::npos ? to : to.substr(toCut + 1);
     if (folder != toFolder || !namesOf(to)) return base::fail("rename " + from + " " + to + ": not in one folder");
-    if (::renameat(p->dir.get(), p->name.c_str(), p->dir.get(), toName.c_str()) != 0)
+    if (::renameat(p->dir(), p->name.c_str(), p->dir(), toName.c_str()) != 0)
         return base::fail(sysError("rename", root.path() + "/" + from + " " + root.path() + "/" + to, errno));
     return {};
 }
@@ -316,14 +321,14 @@ base::Result<> replaceBeneath(const BeneathRoot& root, const std::string& from, 
 base::Result<> removeFileBeneath(const BeneathRoot& root, const std::string& rel) {
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
-    if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0) return base::fail(sysError("remove", root.path() + "/" + rel, errno));
+    if (::unlinkat(p->dir(), p->name.c_str(), 0) != 0) return base::fail(sysError("remove", root.path() + "/" + rel, errno));
     return {};
 }
 
 base::Result<> removeTreeBeneath(const BeneathRoot& root, const std::string& rel) {
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
-    return removeAt(p->dir.get(), p->name, root.path() + "/" + rel);
+    return removeAt(p->dir(), p->name, root.path() + "/" + rel);
 }
 
 // ---- a file held for reading
@@ -340,7 +345,7 @@ base::Result<HeldFile> HeldFile::Open(const BeneathRoot& root, const std::string
     if (busy) *busy = false;
     auto p = entryOf(root, rel);
     if (!p) return std::unexpected(p.error());
-    auto impl = std::make_shared<Impl>(Impl{root, std::move(p->dir), p->name, root.path() + "/" + rel, Fd(), {}});
+    auto impl = std::make_shared<Impl>(Impl{root, p->take(), p->name, root.path() + "/" + rel, Fd(), {}});
     // Without waiting: a pipe planted under this name would block the open for good.
     impl->fd = Fd(::openat(impl->dir.get(), impl->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (impl->fd.get() < 0) return base::fail(sysError("open", impl->path, errno));

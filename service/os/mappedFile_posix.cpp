@@ -27,10 +27,15 @@ struct MappedFile::Impl {
 };
 
 namespace {
-base::Result<MappedFile::Impl*> adopt(std::shared_ptr<MappedFile::Impl>& impl, int fd, const std::string& path) {
+// known: what fstat already said of fd, or nullptr.
+base::Result<MappedFile::Impl*> adopt(std::shared_ptr<MappedFile::Impl>& impl, int fd, const std::string& path,
+                                      const struct stat* known = nullptr) {
     impl->fd = fd;
     struct stat st {};
-    if (::fstat(impl->fd, &st) != 0) return base::fail("stat " + path + ": " + std::strerror(errno));
+    if (known)
+        st = *known;
+    else if (::fstat(impl->fd, &st) != 0)
+        return base::fail("stat " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return base::fail("open " + path + ": not a file");
     impl->size = uint64_t(st.st_size);
     impl->modified = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -49,9 +54,10 @@ base::Result<MappedFile> MappedFile::Open(const std::string& path) {
 
 base::Result<MappedFile> MappedFile::OpenBeneath(const BeneathRoot& root, const std::string& rel) {
     auto impl = std::make_shared<Impl>();
-    auto fd = posix::openBeneath(root, rel, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    auto fd = posix::openBeneath(root, rel, O_RDONLY | O_NONBLOCK, 0, &st);
     if (!fd) return std::unexpected(fd.error());
-    if (auto r = adopt(impl, *fd, root.path() + "/" + rel); !r) return std::unexpected(r.error());
+    if (auto r = adopt(impl, *fd, root.path() + "/" + rel, &st); !r) return std::unexpected(r.error());
     return MappedFile(std::move(impl));
 }
 

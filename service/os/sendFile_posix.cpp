@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include "base/strings.h"
@@ -22,32 +21,19 @@ namespace os {
 namespace {
 
 // A write to a peer that has gone raises SIGPIPE, which ends the process. send() has a flag
-// against it, sendfile() has none: the signal is held back on this thread while a call runs, and
-// one that the call raised is taken away unseen. A call that moved some bytes before the peer went
-// returns their count and still raises the signal, so a short count is looked at too.
-class PipeSignalHeld {
-public:
-    PipeSignalHeld() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    // The call moved less than it was asked to: the signal may be pending.
-    void mayHaveRaised() { check_ = true; }
-    ~PipeSignalHeld() {
-        sigset_t pending;
-        if (check_ && !sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-            timespec zero{};
-            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t pipe_{}, old_{};
-    bool check_ = false;
-};
+// against it, sendfile() has none: the signal is held back for good on each thread that sends
+// files, the first time it does. One raised there then stays pending, unseen; the programs this
+// process starts are given a clean signal mask of their own. Held once, not around each call, which
+// cost two more system calls for every piece of every answer.
+void holdPipeSignal() {
+    thread_local const bool held = [] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        return pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+    }();
+    (void)held;
+}
 
 // A long stretch goes out corked: only full packets leave, however little each call finds room for
 // once the socket's buffer is full, and the rest when it is uncorked. A short one does without:
@@ -103,10 +89,9 @@ private:
                 return;
             } else if (left_ > 0) {
                 const size_t ask = size_t(std::min(left_, budget));
-                PipeSignalHeld held;
+                holdPipeSignal();
                 n = ::sendfile(fd(), int(file_.NativeHandle()), &at_, ask);
                 err = errno;
-                if (n < ssize_t(ask)) held.mayHaveRaised();
                 if (n > 0) {
                     left_ -= uint64_t(n);
                     budget -= uint64_t(n);

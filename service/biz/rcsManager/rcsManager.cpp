@@ -215,29 +215,27 @@ void RcsMng::StartClass(const net::LocalRequest& req, net::LocalResponse& res) {
 
 void RcsMng::GetResource(const net::LocalRequest& req, net::LocalResponse& res) {
     std::string key = req.FormValue("rcsKey");
-    base::log::println("rcsKey", base::loggable(key));
     std::string name = req.FormValue("rcsName");
-    base::log::println("rcsName", base::loggable(name));
+    // Two lines, one write: this route is the one the classroom client calls most.
+    base::log::lines({base::join("rcsKey", base::loggable(key)), base::join("rcsName", base::loggable(name))});
 
     // An empty key names the cache root itself. Below the root nothing is reached through a link:
     // a pupil who can write into the cache must not make the service serve other folders.
     // A root not opened yet holds no key folder.
     std::optional<os::BeneathRoot> root = servedRoot();
-    bool keyFolder = root && (key.empty() || (isSafeName(key) && os::kindBeneath(*root, key) == os::EntryKind::Folder));
-    if (!keyFolder) {
-        res.status = 404;
-        res.body = kNoKeyFolder;
-        return;
-    }
+    const bool keyNamed = root && (key.empty() || isSafeName(key));
     // Sent from the file by the system, or read in pieces (several ranges), so memory does not
     // grow with its size. Read, never mapped: a file that another process cuts short meanwhile
     // ends the answer early, not the process.
     base::Result<os::MappedFile> file = base::fail("refused name");
     // A download's working files are never served: a partial would pass for the material.
-    if (isSafeName(name) && !isWorkingName(name)) file = os::MappedFile::OpenBeneath(*root, key.empty() ? name : key + "/" + name);
+    if (keyNamed && isSafeName(name) && !isWorkingName(name))
+        file = os::MappedFile::OpenBeneath(*root, key.empty() ? name : key + "/" + name);
     if (!file) {
+        // Which of the two is missing is asked only now: the file is what is asked for most.
+        const bool keyFolder = keyNamed && (key.empty() || os::kindBeneath(*root, key) == os::EntryKind::Folder);
         res.status = 404;
-        res.body = kNoFile;
+        res.body = keyFolder ? kNoFile : kNoKeyFolder;
         return;
     }
     net::StoredFile stored{file->size(), file->modifiedNs(),
