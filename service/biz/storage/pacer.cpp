@@ -14,28 +14,28 @@ constexpr double kBurstSeconds = 0.25;
 constexpr auto kLongestWait = std::chrono::milliseconds(100);
 }  // namespace
 
+// Each piece is given its turn on a schedule when it is asked for: it goes when the pieces before
+// it have had their time at the rate. Turns are given in the order asked, so two workers alternate
+// whichever of them the system wakes first; a bucket that whoever woke first could empty let one
+// worker take most pieces on a busy machine. A piece larger than the burst is taken on credit: it
+// goes at its turn and moves the next turn on.
 void Pacer::take(size_t bytes) {
     std::unique_lock lk(mu_);
-    for (;;) {
-        const auto now = Clock::now();
-        const uint64_t rate = rate_();
-        const double elapsed = std::chrono::duration<double>(now - last_).count();
-        last_ = now;
-        if (rate == 0) {
-            tokens_ = 0;
-            return;
-        }
-        tokens_ = std::min(tokens_ + elapsed * double(rate), kBurstSeconds * double(rate));
-        // A piece may be larger than the burst: it is taken on credit once the bucket is not in
-        // debt, and the next one waits until the debt is paid.
-        if (tokens_ >= 0) {
-            tokens_ -= double(bytes);
-            return;
-        }
-        auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens_ / double(rate)));
+    const auto now = Clock::now();
+    const uint64_t rate = rate_();
+    if (rate == 0) {
+        next_ = now;
+        return;
+    }
+    const auto burst = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBurstSeconds));
+    const Clock::time_point turn = std::max(next_, now - burst);
+    next_ = turn + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(bytes) / double(rate)));
+    // Until the turn the rate is asked again now and then: a class that ends frees the piece.
+    for (auto at = now; at < turn; at = Clock::now()) {
         lk.unlock();
-        std::this_thread::sleep_for(std::min<Clock::duration>(wait, kLongestWait));
+        std::this_thread::sleep_for(std::min<Clock::duration>(turn - at, kLongestWait));
         lk.lock();
+        if (rate_() == 0) return;
     }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// A token bucket that the upload workers share: while a class is on, what they send together stays
+// A pace that the upload workers share: while a class is on, what they send together stays
 // near the cap, so the class's own traffic keeps the uplink. The rate is asked again before every
 // piece and at least every 100 ms while waiting, so a class that starts slows an upload at once and
 // one that ends frees it within that time.
@@ -22,8 +22,8 @@ private:
     using Clock = std::chrono::steady_clock;
     std::function<uint64_t()> rate_;
     std::mutex mu_;
-    double tokens_ = 0;  // bytes; negative while a piece taken on credit is paid off
-    Clock::time_point last_ = Clock::now();
+    // When the next piece may go; earlier than now by at most the burst after a quiet spell.
+    Clock::time_point next_ = Clock::now();
 };
 
 // The rate of the uploads now: [storage] classUploadKbps while a class is on, otherwise no limit.
