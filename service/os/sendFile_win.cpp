@@ -85,8 +85,10 @@ private:
         auto self = shared_from_this();
         boost::asio::windows::overlapped_ptr op(
             s_.get_executor(), [self, piece, headBytes](const boost::system::error_code& ec, std::size_t n) {
-                self->timer_.cancel();
-                if (self->stalled_)
+                // The piece's end ends its wait, as a wait's end does: a limit handler already queued
+                // then leaves the socket alone, and a piece that went whole is not taken for a stall.
+                self->disarmStall();
+                if (ec && self->stalled_)
                     return self->finish(base::fail(base::cat("send file: the peer took less than ", piece, " bytes in ",
                                                              self->stall_.count(), " ms")));
                 if (ec) return self->finish(base::fail("send file: " + ec.message()));
