@@ -17,6 +17,9 @@ base::Result<> syncFile(std::FILE* f) {
     return {};
 }
 
+// The cache manager writes a file's pages out on its own within seconds; the sync waits for what is left.
+void startWriteback(std::FILE*, uint64_t, uint64_t) {}
+
 base::Result<> truncateFile(std::FILE* f, uint64_t size) {
     if (std::fflush(f) != 0) return base::fail(std::string("flush: ") + std::strerror(errno));
     // _chsize_s keeps the descriptor's position; appends still go to the (new) end.

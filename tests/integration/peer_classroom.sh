@@ -164,6 +164,21 @@ all_hold() {  # all_hold CHAPTER NAME SUM PC...
   local n
   for n in "${@:4}"; do holds $n "$1" "$2" "$3" || return 1; done
 }
+all_named() {  # all_named CHAPTER NAME PC...: each PC's key folder has a file of that name
+  local n
+  for n in "${@:3}"; do [ -f "$(pcdir $n)/temp/resource/$1-co/$2" ] || return 1; done
+}
+# come_to_hold DEADLINE_S CHAPTER NAME SUM PC...: waits until every PC's key folder has the material
+# under its name, notes the time in $seen, and then checks each copy's MD5. The agent names a
+# material only once it has checked it, so the wait looks at names alone: hashing every copy again
+# at each look took a processor from the room being measured, and its last pass over 40 copies
+# added seconds of its own to the time.
+seen=0
+come_to_hold() {
+  until_ok "$1" all_named "$2" "$3" "${@:5}" || return 1
+  seen=$(now_ms)
+  all_hold "$2" "$3" "$4" "${@:5}"
+}
 wan_bytes() {  # the bytes the origin sent of CHAPTER/NAME
   ip netns exec "$wanns" curl -s --max-time 5 "http://$origin:18080/stats/sent" | grep -o "\"$1/$2\":[0-9]*" | cut -d: -f2 | grep . || echo 0
 }
@@ -221,16 +236,16 @@ check "share off: the agent answers" until_ok 20 bash -c "ip netns exec $(ns $of
 sum0=$(material ch0 alone.bin $size)
 t0=$(now_ms)
 start_class ch0 $off
-check "one pc alone (share off) gets the material" until_ok $deadline holds $off ch0 alone.bin "$sum0"
-alone=$(($(now_ms) - t0))
+check "one pc alone (share off) gets the material" come_to_hold $deadline ch0 alone.bin "$sum0" $off
+alone=$((seen - t0))
 echo "one pc alone: $alone ms"
 
 # Sharing: every PC at once.
 sum1=$(material ch1 m1.bin $size)
 t0=$(now_ms)
 start_class ch1 $pcs
-check "sharing: every pc holds the checked material" until_ok $deadline all_hold ch1 m1.bin "$sum1" $pcs
-took=$(($(now_ms) - t0))
+check "sharing: every pc holds the checked material" come_to_hold $deadline ch1 m1.bin "$sum1" $pcs
+took=$((seen - t0))
 got=$(wan_bytes ch1 m1.bin)
 echo "sharing: $took ms, $got WAN bytes for $size"
 check "sharing: one WAN fetch for the room" within "$got" "$size" 1.1
@@ -260,8 +275,8 @@ printf "$(printf '\\%03o' $(((b + 1) % 256)))" | dd of="$copy" bs=1 seek=4096 co
 check "the copy was altered" test "$(md5sum < "$copy" | cut -d' ' -f1)" != "$sum3"
 t0=$(now_ms)
 start_class ch3 $(seq 2 $PCS)
-check "altered peer: every other pc holds the checked material" until_ok $deadline all_hold ch3 m3.bin "$sum3" $(seq 2 $PCS)
-took=$(($(now_ms) - t0))
+check "altered peer: every other pc holds the checked material" come_to_hold $deadline ch3 m3.bin "$sum3" $(seq 2 $PCS)
+took=$((seen - t0))
 got=$(wan_bytes ch3 m3.bin)
 echo "altered peer: $took ms, $got WAN bytes for $size"
 check "altered peer: WAN at most twice the material" within "$got" "$size" 2
@@ -284,8 +299,8 @@ t0=$(now_ms)
 start_class ch4 $pcs
 check "vanished fetcher: pc $gone fetches half" until_ok $deadline bash -c "[ \$(ip netns exec $wanns curl -s http://$origin:18080/stats/sent | grep -o '\"ch4/m4.bin\":[0-9]*' | cut -d: -f2 | grep . || echo 0) -ge $((size / 2)) ]"
 ip -n "$lan" link set p$gone down
-check "vanished fetcher: every other pc holds the checked material" until_ok $((deadline + 30)) all_hold ch4 m4.bin "$sum4" $rest
-took=$(($(now_ms) - t0))
+check "vanished fetcher: every other pc holds the checked material" come_to_hold $((deadline + 30)) ch4 m4.bin "$sum4" $rest
+took=$((seen - t0))
 got=$(wan_bytes ch4 m4.bin)
 echo "vanished fetcher: $took ms, $got WAN bytes for $size"
 # Bytes the origin wrote into the shaped link and its socket before the fetcher's port went down
@@ -315,8 +330,8 @@ echo "peers known by each pc:" $(for n in $pcs; do known $n; done)
 sum5=$(material ch5 m5.bin $size)
 t0=$(now_ms)
 start_class ch5 $pcs
-check "hosts: every pc holds the checked material" until_ok $deadline all_hold ch5 m5.bin "$sum5" $pcs
-took=$(($(now_ms) - t0))
+check "hosts: every pc holds the checked material" come_to_hold $deadline ch5 m5.bin "$sum5" $pcs
+took=$((seen - t0))
 got=$(wan_bytes ch5 m5.bin)
 echo "hosts without multicast: $took ms, $got WAN bytes for $size"
 check "hosts: one WAN fetch for the room" within "$got" "$size" 1.1

@@ -14,6 +14,7 @@
 #include "biz/status.h"
 #include "net/httpClient.h"
 #include "net/peerProtocol.h"
+#include "os/crypto.h"
 #include "os/fileSync.h"
 
 namespace rcsManager::peers {
@@ -34,6 +35,9 @@ std::optional<uint64_t> decimal(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+// The bytes written between two requests to the system to write them to the disk.
+constexpr uint64_t kWritebackStep = 8 << 20;
 
 // One content on its way into the store: "<id>.part" filled from peers and the origin, then
 // checked and renamed to the id.
@@ -77,12 +81,18 @@ private:
     Sources src_;
     const std::string* from_ = nullptr;  // the peer the bytes now come from; null: the origin
     bool failedWrite_ = false;
+    // The MD5 of the bytes as they are written, from an empty ".part" on; none while the ".part"
+    // holds bytes of an earlier run, which are then read back for the check.
+    std::optional<os::Hasher> md5_;
+    uint64_t writtenBack_ = 0;  // the bytes the system has been asked to write to the disk
 };
 
 bool Fetch::open() {
     if (auto kept = os::appendFileBeneath(root_, part_); kept) {
         f_ = kept->f;
         have_ = kept->size;
+        writtenBack_ = have_;
+        if (have_ == 0) md5_.emplace(os::HashAlg::md5);
         if (have_ > id_.length && !truncate()) return false;
         return true;
     }
@@ -93,6 +103,8 @@ bool Fetch::open() {
     }
     f_ = *made;
     have_ = 0;
+    writtenBack_ = 0;
+    md5_.emplace(os::HashAlg::md5);
     return true;
 }
 
@@ -104,6 +116,8 @@ void Fetch::close() {
 bool Fetch::truncate() {
     if (!os::truncateFile(f_, 0) || std::fseek(f_, 0, SEEK_SET) != 0) return false;
     have_ = 0;
+    writtenBack_ = 0;
+    md5_.emplace(os::HashAlg::md5);
     if (progress_) progress_->bytes.store(0, std::memory_order_relaxed);
     return true;
 }
@@ -115,6 +129,11 @@ bool Fetch::write(std::string_view chunk) {
         return false;
     }
     have_ += chunk.size();
+    if (md5_) md5_->update(chunk);
+    if (have_ - writtenBack_ >= kWritebackStep) {
+        os::startWriteback(f_, writtenBack_, have_ - writtenBack_);
+        writtenBack_ = have_;
+    }
     if (from_) {
         src_.fromPeers += chunk.size();
         src_.peers.insert(*from_);
@@ -338,7 +357,17 @@ base::Result<Sources> Fetch::run() {
         Sources before = src_;
         if (auto r = fill(); !r) return std::unexpected(r.error());
         if (auto s = os::syncFile(f_); !s) return std::unexpected(s.error());
-        auto checked = checkFile(root_, part_, id_);
+        // Checked as it came in, without reading 100 MiB back, unless part of it is from before.
+        base::Result<> checked;
+        if (md5_) {
+            const std::string got = os::hex(md5_->finish());
+            md5_.reset();
+            if (have_ != id_.length || got != id_.md5)
+                checked = base::fail(base::cat(root_.path(), "/", part_, ": ", have_, " bytes with MD5 ", got, ", not ",
+                                               id_.length, " with ", id_.md5));
+        } else {
+            checked = checkFile(root_, part_, id_);
+        }
         if (checked) {
             close();
             if (auto r = os::replaceBeneath(root_, part_, storeRel(id_)); !r) return std::unexpected(r.error());

@@ -48,7 +48,14 @@ base::Result<> copyChecked(const os::BeneathRoot& root, const std::string& fromR
     auto out = os::createFileBeneath(root, part);
     if (!out) return std::unexpected(out.error());
     std::FILE* f = *out;
-    auto res = readChecked(root, fromRel, id, [f](std::string_view v) { return std::fwrite(v.data(), 1, v.size(), f) == v.size(); });
+    uint64_t written = 0;
+    auto res = readChecked(root, fromRel, id, [f, &written](std::string_view v) {
+        if (std::fwrite(v.data(), 1, v.size(), f) != v.size()) return false;
+        // On its way to the disk as it is written: the sync before the rename waits for little.
+        os::startWriteback(f, written, v.size());
+        written += v.size();
+        return true;
+    });
     if (res) res = os::syncFile(f);
     bool closed = std::fclose(f) == 0;
     if (res && !closed) res = base::fail(base::cat("write ", root.path(), "/", part, ": failed"));
