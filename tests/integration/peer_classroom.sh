@@ -284,7 +284,7 @@ check "altered peer: it is refused" grep -q "peer $(addr 1) refused for 10 minut
 res_altered=("$got" "$took")
 # The altered PC itself finds its copy altered at its next use and takes a checked one.
 start_class ch3 1
-check "altered peer: its own copy is replaced by a checked one" until_ok $deadline bash -c "[ \"\$(md5sum < $copy | cut -d' ' -f1)\" = $sum3 ]"
+check "altered peer: its own copy is replaced by a checked one" until_ok $deadline bash -c "[ \"\$(md5sum 2> /dev/null < $copy | cut -d' ' -f1)\" = $sum3 ]"
 
 # The fetcher's link goes down half-way through its fetch. The room starts afresh: the PCs refused
 # the altered PC for ten minutes, and that PC, which cannot know it, would rank itself as the next

@@ -501,6 +501,7 @@ TEST(PeerFetch, JobsStoreSharedMaterialsAndOthersAsBefore) {
         LogCapture log;
         ASSERT_TRUE(rcsManager::saveFile({origin.url(), "ch-co"}, r, nullptr, &pc));
         EXPECT_TRUE(readFile(root / "ch-co" / "clip.mp4") == bytes);
+        EXPECT_FALSE(fs::exists(root / "ch-co" / rcsManager::partName("clip.mp4")));
         ContentId id = idOf(bytes);
         EXPECT_TRUE(readFile(root / kStoreFolder / id.text()) == bytes);
         EXPECT_TRUE(log.has("material clip.mp4 from the origin: " + std::to_string(bytes.size()) + " bytes")) << log.text();

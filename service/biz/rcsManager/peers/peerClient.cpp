@@ -43,11 +43,20 @@ constexpr uint64_t kWritebackStep = 8 << 20;
 // checked and renamed to the id.
 class Fetch {
 public:
-    Fetch(PeerClient& pc, const ContentId& id, const std::string& url, const os::BeneathRoot& root, status::Transfer* progress)
-        : pc_(pc), id_(id), url_(url), root_(root), progress_(progress), part_(storePartRel(id)) {}
-    ~Fetch() { close(); }
+    // material: where the material itself goes (root-relative), or empty when only the store
+    // copy is wanted.
+    Fetch(PeerClient& pc, const ContentId& id, const std::string& url, const os::BeneathRoot& root, status::Transfer* progress,
+          std::string material = "")
+        : pc_(pc), id_(id), url_(url), root_(root), progress_(progress), part_(storePartRel(id)), material_(std::move(material)) {}
+    ~Fetch() {
+        close();
+        dropMaterialCopy();
+    }
 
     base::Result<Sources> run();
+    // The material got its name from the very bytes the check was made on; else the caller copies
+    // it from the store.
+    bool materialPlaced() const { return materialPlaced_; }
     // The origin's own bytes did not match its validator: its tags are not MD5s of the content.
     bool originMismatch = false;
 
@@ -63,6 +72,8 @@ private:
 
     bool open();
     void close();
+    void dropMaterialCopy();
+    base::Result<> placeMaterial();
     bool truncate();
     bool write(std::string_view chunk);
     base::Result<> fill();
@@ -85,6 +96,11 @@ private:
     // holds bytes of an earlier run, which are then read back for the check.
     std::optional<os::Hasher> md5_;
     uint64_t writtenBack_ = 0;  // the bytes the system has been asked to write to the disk
+    // The material's own ".part", written with the same bytes as the store's while those are
+    // hashed from the start, so that no second pass reads and hashes the store copy again.
+    std::string material_;
+    std::FILE* materialFile_ = nullptr;
+    bool materialPlaced_ = false;
 };
 
 bool Fetch::open() {
@@ -94,18 +110,38 @@ bool Fetch::open() {
         writtenBack_ = have_;
         if (have_ == 0) md5_.emplace(os::HashAlg::md5);
         if (have_ > id_.length && !truncate()) return false;
-        return true;
+    } else {
+        auto made = os::createFileBeneath(root_, part_);
+        if (!made) {
+            base::log::println("创建资源文件异常：", made.error());
+            return false;
+        }
+        f_ = *made;
+        have_ = 0;
+        writtenBack_ = 0;
+        md5_.emplace(os::HashAlg::md5);
     }
-    auto made = os::createFileBeneath(root_, part_);
-    if (!made) {
-        base::log::println("创建资源文件异常：", made.error());
-        return false;
+    if (md5_ && !material_.empty()) {
+        if (auto m = os::createFileBeneath(root_, partName(material_)); m) materialFile_ = *m;
     }
-    f_ = *made;
-    have_ = 0;
-    writtenBack_ = 0;
-    md5_.emplace(os::HashAlg::md5);
     return true;
+}
+
+void Fetch::dropMaterialCopy() {
+    if (!materialFile_) return;
+    std::fclose(materialFile_);
+    materialFile_ = nullptr;
+    (void)os::removeFileBeneath(root_, partName(material_));
+}
+
+base::Result<> Fetch::placeMaterial() {
+    auto synced = os::syncFile(materialFile_);
+    const bool closed = std::fclose(materialFile_) == 0;
+    materialFile_ = nullptr;
+    if (synced && !closed) synced = base::fail(base::cat("write ", root_.path(), "/", partName(material_), ": failed"));
+    if (synced) synced = os::replaceBeneath(root_, partName(material_), material_);
+    if (!synced) (void)os::removeFileBeneath(root_, partName(material_));
+    return synced;
 }
 
 void Fetch::close() {
@@ -118,6 +154,7 @@ bool Fetch::truncate() {
     have_ = 0;
     writtenBack_ = 0;
     md5_.emplace(os::HashAlg::md5);
+    if (materialFile_ && (!os::truncateFile(materialFile_, 0) || std::fseek(materialFile_, 0, SEEK_SET) != 0)) dropMaterialCopy();
     if (progress_) progress_->bytes.store(0, std::memory_order_relaxed);
     return true;
 }
@@ -130,8 +167,11 @@ bool Fetch::write(std::string_view chunk) {
     }
     have_ += chunk.size();
     if (md5_) md5_->update(chunk);
+    // The material's own copy is a help, not a need: a failure drops it, and the store is copied.
+    if (materialFile_ && std::fwrite(chunk.data(), 1, chunk.size(), materialFile_) != chunk.size()) dropMaterialCopy();
     if (have_ - writtenBack_ >= kWritebackStep) {
         os::startWriteback(f_, writtenBack_, have_ - writtenBack_);
+        if (materialFile_) os::startWriteback(materialFile_, writtenBack_, have_ - writtenBack_);
         writtenBack_ = have_;
     }
     if (from_) {
@@ -359,6 +399,7 @@ base::Result<Sources> Fetch::run() {
         if (auto s = os::syncFile(f_); !s) return std::unexpected(s.error());
         // Checked as it came in, without reading 100 MiB back, unless part of it is from before.
         base::Result<> checked;
+        const bool md5Resumed = !md5_;
         if (md5_) {
             const std::string got = os::hex(md5_->finish());
             md5_.reset();
@@ -371,6 +412,13 @@ base::Result<Sources> Fetch::run() {
         if (checked) {
             close();
             if (auto r = os::replaceBeneath(root_, part_, storeRel(id_)); !r) return std::unexpected(r.error());
+            // Whole and checked as it came: the material's copy holds the same bytes.
+            if (materialFile_ && !md5Resumed) {
+                if (auto r = placeMaterial(); r)
+                    materialPlaced_ = true;
+                else
+                    base::log::println("创建资源文件异常：", r.error());
+            }
             return src_;
         }
         base::log::println("copy of", id_.text(), "failed its check:", checked.error());
@@ -462,7 +510,7 @@ std::optional<base::Result<>> PeerClient::Save(const DataEntity& job, const os::
             (void)os::removeFileBeneath(root, storeRel(id));
         }
     }
-    Fetch f(*this, id, job.FileURL, root, progress);
+    Fetch f(*this, id, job.FileURL, root, progress, rel);
     auto got = f.run();
     if (!got) {
         if (f.originMismatch) {
@@ -482,7 +530,7 @@ std::optional<base::Result<>> PeerClient::Save(const DataEntity& job, const os::
         base::log::println("material", name, "from peer", peersText + ":", got->fromPeers, "bytes, the rest from the origin:",
                            got->fromOrigin, "bytes");
     record(name, id, *got, false);
-    auto copied = copyChecked(root, storeRel(id), rel, id);
+    auto copied = f.materialPlaced() ? base::Result<>{} : copyChecked(root, storeRel(id), rel, id);
     if (!copied) {
         base::log::println("创建资源文件异常：", copied.error());
         return base::Result<>(std::unexpected(copied.error()));
