@@ -22,6 +22,10 @@ tag=peerclient-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
 lan=$tag-lan
 wanns=$tag-wan
 dir=$(mktemp -d)
+# The figures: each PC's folders in memory. A classroom's PCs each write to a disk of their own;
+# here the 40 would share this machine's one, and their 8 GB of copies a row would queue on it.
+ram=0
+if [ "$mode" = --bench ] && mount -t tmpfs -o size=14g,mode=755 "$tag" "$dir"; then ram=1; fi
 chmod 755 "$dir"
 materials=$dir/materials
 declare -A pids=()
@@ -55,7 +59,11 @@ cleanup() {
       grep -v "get url\|rcsKey\|rcsName" "$f" | tail -25
     done
   fi
-  rm -rf "$dir"
+  if [ $ram = 1 ]; then
+    umount -l "$dir" && rmdir "$dir"
+  else
+    rm -rf "$dir"
+  fi
 }
 trap cleanup EXIT
 

@@ -1,6 +1,7 @@
 // A small program for tests that need a running process of a given name: copied under that
 // name, it creates the file named by its first argument, then runs until the file named by its
-// second argument exists.
+// second argument exists, or until its first file is gone: a test that ends and removes its folder
+// right after making the stop file must not leave it waiting for good.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     }
     if (std::FILE* f = std::fopen(argv[1], "w")) std::fclose(f);
     std::error_code ec;
-    while (!std::filesystem::exists(argv[2], ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!std::filesystem::exists(argv[2], ec) && std::filesystem::exists(argv[1], ec))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return 0;
 }
