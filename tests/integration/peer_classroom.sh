@@ -294,6 +294,8 @@ res_altered=("$got" "$took")
 start_class ch3 1
 check "altered peer: its own copy is replaced by a checked one" until_ok $deadline bash -c "[ \"\$(md5sum 2> /dev/null < $copy | cut -d' ' -f1)\" = $sum3 ]"
 
+drop ch3 "$sum3"
+
 # The fetcher's link goes down half-way through its fetch. The room starts afresh: the PCs refused
 # the altered PC for ten minutes, and that PC, which cannot know it, would rank itself as the next
 # fetcher while the others pass it over, a second fetch this row is not about.
@@ -315,7 +317,6 @@ echo "vanished fetcher: $took ms, $got WAN bytes for $size"
 # count too.
 check "vanished fetcher: WAN at most twice the material" within "$got" "$size" 2
 res_vanished=("$got" "$took")
-drop ch3 "$sum3"
 stop $gone
 ip -n "$lan" link set p$gone up
 
