@@ -319,6 +319,7 @@ check "vanished fetcher: WAN at most twice the material" within "$got" "$size" 2
 res_vanished=("$got" "$took")
 stop $gone
 ip -n "$lan" link set p$gone up
+drop ch4 "$sum4"
 
 # No multicast and no broadcast on the bridge, every neighbour known statically, and the hosts
 # setting naming one PC.
@@ -345,7 +346,6 @@ got=$(wan_bytes ch5 m5.bin)
 echo "hosts without multicast: $took ms, $got WAN bytes for $size"
 check "hosts: one WAN fetch for the room" within "$got" "$size" 1.1
 res_hosts=("$got" "$took")
-drop ch4 "$sum4"
 
 # share = off: as before, and nothing listens beyond the loopback.
 n=$off
