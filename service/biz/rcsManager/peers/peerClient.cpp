@@ -399,7 +399,6 @@ base::Result<Sources> Fetch::run() {
         if (auto s = os::syncFile(f_); !s) return std::unexpected(s.error());
         // Checked as it came in, without reading 100 MiB back, unless part of it is from before.
         base::Result<> checked;
-        const bool md5Resumed = !md5_;
         if (md5_) {
             const std::string got = os::hex(md5_->finish());
             md5_.reset();
@@ -412,8 +411,9 @@ base::Result<Sources> Fetch::run() {
         if (checked) {
             close();
             if (auto r = os::replaceBeneath(root_, part_, storeRel(id_)); !r) return std::unexpected(r.error());
-            // Whole and checked as it came: the material's copy holds the same bytes.
-            if (materialFile_ && !md5Resumed) {
+            // Whole and checked as it came (the material's copy is made only with a hash from the
+            // first byte): that copy holds the same bytes.
+            if (materialFile_) {
                 if (auto r = placeMaterial(); r)
                     materialPlaced_ = true;
                 else
