@@ -1,7 +1,10 @@
 #pragma once
 // Sends the service log to a temporary file for the life of the object.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -12,21 +15,29 @@
 
 namespace testing_support {
 
+// The log writes through one handle and the test reads through another: a shared handle has one
+// position, and a line written while the test read would land in the middle of the file.
 class LogCapture {
 public:
-    LogCapture() : f_(std::tmpfile()) { base::log::setOutput(f_); }
+    LogCapture() : path_(uniquePath()), w_(std::fopen(path_.string().c_str(), "wb")), r_(std::fopen(path_.string().c_str(), "rb")) {
+        base::log::setOutput(w_);
+    }
     ~LogCapture() {
         base::log::setOutput(nullptr);
-        std::fclose(f_);
+        std::fclose(w_);
+        std::fclose(r_);
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
     }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
     std::string text() const {
-        std::fflush(f_);
         std::string out;
-        std::rewind(f_);
+        std::rewind(r_);
         char buf[4096];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-        std::fseek(f_, 0, SEEK_END);
+        while ((n = std::fread(buf, 1, sizeof buf, r_)) > 0) out.append(buf, n);
         return out;
     }
     // The messages written so far, one a line, without their time stamps.
@@ -52,7 +63,14 @@ public:
     }
 
 private:
-    std::FILE* f_;
+    static std::filesystem::path uniquePath() {
+        static std::atomic<int> n{0};
+        const auto id = std::to_string(std::random_device{}()) + "-" + std::to_string(n++);
+        return std::filesystem::temp_directory_path() / ("halden-log-" + id + ".txt");
+    }
+    std::filesystem::path path_;
+    std::FILE* w_;
+    std::FILE* r_;
 };
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/logCapture.h"
 
 TEST(Log, LineHasLocalStampAndMessage) {
     std::FILE* f = std::tmpfile();
@@ -54,4 +56,21 @@ TEST(Log, ConcurrentLinesAreWrittenWhole) {
     }
     std::fclose(f);
     EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// Tests read the captured log while the service's tasks still write it: no line written meanwhile
+// may be lost or land over another.
+TEST(Log, CaptureReadWhileTasksWriteLosesNoLine) {
+    testing_support::LogCapture log;
+    constexpr int kLines = 2000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kLines; ++i) base::log::println("line", i, "end");
+        done = true;
+    });
+    while (!done) (void)log.text();
+    writer.join();
+    const std::string text = log.text();
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_NE(text.find(" line " + std::to_string(i) + " end\n"), std::string::npos) << "line " << i << " lost";
 }
