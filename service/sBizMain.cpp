@@ -59,6 +59,10 @@ void BizMng::Start() {
     monitor.Start();
     uper.StartUpdate(config::RegConfs.UpdatePath, config::RegConfs.Updatecycle);
     if (bType == config::kStudent) {
+        // Done, and waited for, before the receiver check starts: its first WMI query loads the
+        // WMI provider, and under wine a service manager call made during that load waited on
+        // the loader lock for minutes.
+        RcsMng.StartLanProgram();
         storage::Start();
         qns.Start(qomoCheckC);
     }

@@ -33,7 +33,17 @@ w() { "$wine" "$@" > "$out" 2>&1; }
 progText() { tr -d '\r' < "$1" | grep -v '^wine\( client error\)\?:'; }
 text() { progText "$out"; }
 regValue() { w reg query "$1" /v "$2" && text | sed -n "s/^ *$2 *\(REG_[A-Z_]*\) *\(.*\)/\1 \2/p"; }
-svcState() { w sc query halden-peer; text | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'; }
+# wine's sc now and then prints no state at all right after a program of the prefix ended: asked again.
+svcState() {
+  local s=
+  for _ in 1 2 3 4 5; do
+    w sc query halden-peer
+    s=$(text | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p')
+    [ -n "$s" ] && break
+    sleep 0.2
+  done
+  echo "$s"
+}
 # waitFor SECONDS COMMAND...: polls until the command succeeds or the time is up.
 waitFor() {
   local end=$((SECONDS + $1))
@@ -88,10 +98,15 @@ settings on "$port"
 startAgent
 waitFor 90 logged 'halden-peer service \(started\|not\)' || fail "no word of the halden-peer service"
 logged 'halden-peer service started' || fail "the service was not started"
+# The agent's host talks to the service manager first (it connects there when it runs as a
+# service); the LAN service is registered by the business start, after it.
+lineOf() { progText "$dir/agent.out" | grep -n "$1" | head -1 | cut -d: -f1; }
+[ "$(lineOf 'Start run platfomr')" -lt "$(lineOf 'halden-peer service registered')" ] 2> /dev/null ||
+  fail "the halden-peer service was registered before the agent's host had started"
 got=$(regValue "$svcKey" ImagePath | sed 's/^REG_EXPAND_SZ /REG_SZ /')
 want="REG_SZ \"$winDir\\halden-peer.exe\" --store $winDir\\resource\\peerstore --port $port"
 [ "$got" = "$want" ] || fail "ImagePath: got [$got], want [$want]"
-ok "registered: $(progText "$dir/agent.out" | grep -o 'halden-peer service registered:.*' | head -1)"
+ok "registered after the host started: $(progText "$dir/agent.out" | grep -o 'halden-peer service registered:.*' | head -1)"
 [ "$(regValue "$svcKey" ObjectName)" = "REG_SZ NT AUTHORITY\\LocalService" ] || fail "the service's account: $(text)"
 stateIs RUNNING || fail "sc query: $(text)"
 peers=$(curl -s --max-time 10 "http://127.0.0.1:$port/peers")
@@ -127,6 +142,6 @@ startAgent
 waitFor 90 stateIs STOPPED || fail "with sharing off the service is $(svcState)"
 waitFor 30 logged 'halden-peer service stopped: sharing is off' || fail "the stop is not logged"
 endAgent
-stateIs STOPPED || fail "the service is $(svcState)"
+stateIs STOPPED || fail "the service is $(svcState): $(text)"
 ok "with sharing off the agent stops the service left running"
 echo "$passed passed, 0 failed"

@@ -129,20 +129,26 @@ int64_t RcsMng::scanNow() const { return opt_.now ? opt_.now() : nowSeconds(); }
 int RcsMng::WaitBound() { return server_ ? server_->WaitBound() : 0; }
 
 void RcsMng::startSharing() {
-    const auto& conf = config::PeerConf;
-    const std::string program = config::Storage.RunPath + os::kSep + "halden-peer" + os::kExeSuffix;
-    if (!opt_.sharing && !conf.Share) {
-        peers::stopLeftLanService(program);
-        return;
-    }
+    if (!opt_.sharing && !config::PeerConf.Share) return;
     peers::PeerOptions po = opt_.sharing ? *opt_.sharing : peers::PeerOptions{};
-    if (!opt_.sharing) po.port = conf.Port;
+    if (!opt_.sharing) po.port = config::PeerConf.Port;
     // The store is made again with the root when the root comes later (the first save job).
     if (auto root = workRoot(); !root) base::log::line(root.error().text);
     else if (auto r = os::makeFolderBeneath(*root, peers::kStoreFolder); !r) base::log::line(r.error().text);
     peers_ = std::make_unique<peers::PeerClient>(po);
     status::agent().setPeers([p = peers_.get()] { return p->Report(); });
-    if (opt_.sharing) return;
+}
+
+void RcsMng::StartLanProgram() {
+    if (opt_.sharing) return;  // tests bring their own peers
+    const auto& conf = config::PeerConf;
+    const std::string program = config::Storage.RunPath + os::kSep + "halden-peer" + os::kExeSuffix;
+    if (!conf.Share) {
+        peers::stopLeftLanService(program);
+        return;
+    }
+    std::lock_guard lk(lanM_);
+    if (lanEnded_) return;
     for (const auto& h : conf.RefusedHosts) base::log::println("peers: host", base::quote(h), "left out: not an IPv4 address");
     peers::LanProgramOptions lo;
     lo.program = program;
@@ -151,8 +157,6 @@ void RcsMng::startSharing() {
     lo.settings = config::SettingsPath;
     lo.port = conf.Port;
     lo.hosts = conf.Hosts;
-    std::lock_guard lk(lanM_);
-    if (lanEnded_) return;
     lanProgram_ = std::make_unique<peers::LanProgram>(std::move(lo));
     lanProgram_->Start();
 }

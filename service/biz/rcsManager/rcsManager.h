@@ -89,6 +89,10 @@ public:
     int WaitBound();
     // Ends every task of the cache and waits for them, downloads in progress included (tests).
     void Stop();
+    // Starts the LAN program, or registers and starts its service (returning once it runs), with
+    // sharing on; with sharing off, stops a service left running. Called by the business start,
+    // not Init: on Windows the host has connected to the service manager by then.
+    void StartLanProgram();
     // Ends the LAN program, or stops its service, for good: the end of the agent's run.
     void EndLanProgram();
 

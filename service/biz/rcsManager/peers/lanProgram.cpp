@@ -57,7 +57,7 @@ bool LanProgram::settingsClosed() {
 void LanProgram::Start() {
     if (os::kLanProgramIsService) {
         service_ = true;
-        task_ = std::thread([this] { runService(); });
+        runService();
         return;
     }
     if (!settingsClosed()) return;

@@ -49,8 +49,8 @@ public:
 
     // Starts the watch: the program is started, and started again whenever it ends. Nothing is
     // started when the program's account could read the settings file and it cannot be closed.
-    // Where it is a service, the service is registered with this command line and started (in a
-    // task of its own), and the service manager restarts it.
+    // Where it is a service, the service is registered with this command line and started before
+    // this returns, and the service manager restarts it.
     void Start();
     // Ends the program and the watch (tests, and the end of a debug run); the service is stopped.
     void Stop();
