@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "os/httpClient.h"
 
 namespace peer {
 
@@ -49,9 +50,29 @@ std::string announcement(int port, const std::vector<std::string>* peers) {
     return j.dump();
 }
 
+bool probeOverHttp(const std::string& addr, int port, std::chrono::milliseconds limit) {
+    os::HttpRequest q;
+    q.method = "HEAD";
+    q.url = base::cat("http://", addr, ":", port, "/");
+    q.closeConnection = true;
+    q.followRedirects = false;
+    q.limits.connect = limit;
+    q.limits.stall = limit;
+    // A server that answers a byte at a time must not hold a probe either.
+    q.limits.total = 2 * limit;
+    auto r = os::httpSend(q);
+    return r && r->status > 0;
+}
+
 Discovery::Discovery(DiscoveryOptions opt, PeerTable& table) : opt_(std::move(opt)), table_(table) {
     if (opt_.servePort == 0) opt_.servePort = opt_.port;
+    if (!opt_.probe) opt_.probe = probeOverHttp;
+    if (opt_.maxProbing == 0) opt_.maxProbing = 1;
+    probes_ = std::make_unique<base::WorkerPool>(
+        "peer probe", base::WorkerPoolOptions{.maxWorkers = opt_.maxProbing, .maxQueued = opt_.maxProbing, .idle = std::chrono::seconds(30)});
 }
+
+Discovery::~Discovery() { probes_->Shutdown(); }
 
 base::Result<int> Discovery::Open() {
     auto s = os::LanSocket::Open(opt_.port, opt_.group);
@@ -59,7 +80,53 @@ base::Result<int> Discovery::Open() {
     socket_ = std::move(*s);
     own_ = os::lanAddresses();
     updateSelf();
+    opened_ = Clock::now();
+    isOpen_ = true;
     return socket_->LocalPort();
+}
+
+bool Discovery::Settled(Clock::time_point now) const {
+    return (isOpen_ && now - opened_ >= opt_.announce) || !table_.Peers().empty();
+}
+
+void Discovery::startProbes(Clock::time_point now) {
+    size_t room;
+    {
+        std::lock_guard lk(probeM_);
+        room = opt_.maxProbing - std::min(probing_, opt_.maxProbing);
+        if (room == 0) return;
+    }
+    for (const auto& p : table_.ProbesDue(now, room)) {
+        {
+            std::lock_guard lk(probeM_);
+            ++probing_;
+        }
+        const bool handed = probes_->Submit([this, p] {
+            const bool answered = opt_.probe(p.addr, p.port, opt_.probeLimit);
+            table_.Probed(p.addr, answered, Clock::now());
+            std::lock_guard lk(probeM_);
+            --probing_;
+            probeDone_.notify_all();
+        });
+        if (!handed) {
+            table_.Probed(p.addr, false, now);
+            std::lock_guard lk(probeM_);
+            --probing_;
+            probeDone_.notify_all();
+        }
+    }
+}
+
+void Discovery::waitProbes() {
+    std::unique_lock lk(probeM_);
+    probeDone_.wait(lk, [&] { return probing_ == 0; });
+}
+
+void Discovery::sendTo(std::string_view data, const std::string& addr, int port) {
+    if (opt_.sendTo)
+        opt_.sendTo(data, addr, port);
+    else
+        (void)socket_->SendTo(data, addr, port);
 }
 
 bool Discovery::silent() const { return opt_.onBattery && opt_.onBattery(); }
@@ -92,24 +159,27 @@ void Discovery::updateSelf() {
 
 void Discovery::tick(Clock::time_point now) {
     table_.Expire(now);
+    table_.NewPeriod();
+    introductionsLeft_ = kIntroductionsPerPeriod;
     own_ = os::lanAddresses();
     socket_->Join(own_);
     updateSelf();
+    startProbes(now);
     if (silent()) return;
     const std::string hello = announcement(opt_.servePort);
     for (const auto& a : own_) {
         if (!lanAddress(a.addr)) continue;
         (void)socket_->SendGroup(hello, a.addr, opt_.port);
-        if (!a.broadcast.empty()) (void)socket_->SendTo(hello, a.broadcast, opt_.port);
+        if (!a.broadcast.empty()) sendTo(hello, a.broadcast, opt_.port);
     }
     std::vector<std::string> sent;
     auto send = [&](const std::string& addr, int port) {
         if (ownAddress(addr) || std::find(sent.begin(), sent.end(), addr) != sent.end()) return;
         sent.push_back(addr);
-        (void)socket_->SendTo(hello, addr, port);
+        sendTo(hello, addr, port);
     };
     for (const auto& h : opt_.hosts) send(h, opt_.port);
-    for (const auto& p : table_.Peers()) send(p.addr, opt_.port);
+    for (const auto& p : table_.Known()) send(p.addr, opt_.port);
     for (const auto& c : table_.Candidates()) send(c.addr, opt_.port);
 }
 
@@ -117,21 +187,27 @@ void Discovery::onDatagram(std::string_view data, const std::string& from, Clock
     if (!lanAddress(from) || ownAddress(from)) return;
     auto m = parseMessage(data);
     if (!m) return;
-    table_.Heard(from, m->port, now);
+    // The port a datagram gives is not taken: every PC of the room serves on the configured one.
+    const bool added = table_.Heard(from, now);
     if (m->introduction) {
         std::vector<std::string> named;
         for (const auto& a : m->peers)
             if (a != from && !ownAddress(a)) named.push_back(a);
-        table_.Introduced(named, m->port, now);
+        table_.Introduced(named, now);
     }
-    if (silent()) return;
+    if (added || now >= nextProbeScan_) {
+        nextProbeScan_ = now + std::chrono::milliseconds(100);
+        startProbes(now);
+    }
+    if (silent() || introductionsLeft_ <= 0) return;
     // A newcomer is answered at once, so that it need not wait a period to be known; a peer known
     // for long, once in a while.
     if (!table_.IntroductionDue(from, now, opt_.announce * kIntroduceEvery)) return;
+    --introductionsLeft_;
     std::vector<std::string> others;
     for (const auto& p : table_.Peers())
         if (p.addr != from && others.size() < kMaxIntroduced) others.push_back(p.addr);
-    (void)socket_->SendTo(announcement(opt_.servePort, &others), from, opt_.port);
+    sendTo(announcement(opt_.servePort, &others), from, opt_.port);
 }
 
 void Discovery::Run() {
@@ -146,8 +222,14 @@ void Discovery::Run() {
         // Short waits, so that Stop is seen soon.
         auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(next - now), std::chrono::milliseconds(200));
         auto d = socket_->Recv(buf.data(), buf.size(), std::max(wait, std::chrono::milliseconds(1)));
-        if (d) onDatagram(std::string_view(buf.data(), d->size), d->from, Clock::now());
+        if (d) {
+            onDatagram(std::string_view(buf.data(), d->size), d->from, Clock::now());
+        } else if (auto t = Clock::now(); t >= nextProbeScan_) {
+            nextProbeScan_ = t + std::chrono::milliseconds(100);
+            startProbes(t);
+        }
     }
+    probes_->Shutdown();
 }
 
 }  // namespace peer

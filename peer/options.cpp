@@ -1,5 +1,6 @@
 #include "peer/options.h"
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "peer/peerTable.h"
 
@@ -41,7 +42,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
                 std::string h(base::trim(std::string_view(value).substr(pos, comma - pos)));
                 pos = comma + 1;
                 if (h.empty()) continue;
-                if (!lanAddress(h)) return base::fail("--hosts: " + base::quote(h) + " is not a private or link-local IPv4 address");
+                if (!lanAddress(h)) {
+                    base::log::println("halden-peer: host", base::loggable(h, 64), "left out: not a private or link-local IPv4 address");
+                    o.leftOut.push_back(h);
+                    continue;
+                }
                 o.hosts.push_back(h);
             }
         } else if (flag == "--user") {

@@ -18,10 +18,14 @@ struct Options {
     std::chrono::milliseconds announce{10000};
     std::chrono::milliseconds forget{45000};
     std::string user;  // the account to become when started by the superuser
+    // Shared with the agent, never on the command line: proves the /peers answers (empty: none).
+    std::string secret;
+    // Hosts of --hosts that were left out.
+    std::vector<std::string> leftOut;
 };
 
 // Reads the arguments after the program name. A host that is not a private or link-local IPv4
-// address is an error: its datagrams would never be heard.
+// address is left out (its datagrams would never be heard) and logged; the others are kept.
 base::Result<Options> parseOptions(const std::vector<std::string>& args);
 
 inline constexpr const char* kUsage =

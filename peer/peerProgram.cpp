@@ -6,7 +6,7 @@
 
 namespace peer {
 
-PeerProgram::PeerProgram(Options opt) : opt_(std::move(opt)), table_(opt_.forget) {}
+PeerProgram::PeerProgram(Options opt) : opt_(std::move(opt)), table_(opt_.port, opt_.forget) {}
 
 PeerProgram::~PeerProgram() { Stop(); }
 
@@ -28,6 +28,8 @@ base::Result<> PeerProgram::Start() {
     c.maxServed = net::peer::kMaxServed;
     c.onBattery = os::onBattery;
     c.self = [this] { return discovery_->Self(); };
+    c.settled = [this] { return discovery_->Settled(Clock::now()); };
+    c.secret = opt_.secret;
     server_ = std::make_unique<ContentServer>(c, table_);
     auto tcp = server_->Bind("0.0.0.0", opt_.port);
     if (!tcp) return std::unexpected(tcp.error());

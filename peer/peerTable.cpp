@@ -1,100 +1,129 @@
 #include "peer/peerTable.h"
 
-#include <cstdint>
-#include <optional>
+#include <algorithm>
 
 namespace peer {
 
-namespace {
+PeerTable::PeerTable(int port, std::chrono::milliseconds forget, PeerTableLimits limits)
+    : port_(port), forget_(forget), limits_(limits) {}
 
-std::optional<uint32_t> parseV4(std::string_view s) {
-    uint32_t out = 0;
-    int parts = 0;
-    size_t i = 0;
-    while (parts < 4) {
-        if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
-        unsigned v = 0;
-        size_t digits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            if (++digits > 3) return std::nullopt;
-            v = v * 10 + unsigned(s[i++] - '0');
-        }
-        if (v > 255 || (digits > 1 && s[i - digits] == '0')) return std::nullopt;
-        out = out << 8 | v;
-        if (++parts < 4) {
-            if (i >= s.size() || s[i] != '.') return std::nullopt;
-            ++i;
+// Frees a place for a new entry in a full table: an entry whose probe failed goes first, then one
+// never probed, the one heard longest ago of each. Entries that answered, and those being probed,
+// stay. False when every entry is of those.
+bool PeerTable::makeRoom() {
+    for (Probe kind : {Probe::failed, Probe::none}) {
+        auto victim = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.probe == kind && (victim == entries_.end() || it->second.last < victim->second.last)) victim = it;
+        if (victim != entries_.end()) {
+            entries_.erase(victim);
+            return true;
         }
     }
-    if (i != s.size()) return std::nullopt;
-    return out;
+    return false;
 }
 
-}  // namespace
-
-bool lanAddress(std::string_view addr) {
-    auto a = parseV4(addr);
-    if (!a) return false;
-    const uint32_t v = *a;
-    return (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168) || (v >> 16) == (169u << 8 | 254);
-}
-
-PeerTable::PeerTable(std::chrono::milliseconds forget, size_t maxEntries) : forget_(forget), max_(maxEntries) {}
-
-bool PeerTable::Heard(const std::string& addr, int port, Clock::time_point now) {
+bool PeerTable::Heard(const std::string& addr, Clock::time_point now) {
     std::lock_guard lk(m_);
-    auto it = peers_.find(addr);
-    if (it != peers_.end()) {
-        it->second.port = port;
+    if (auto it = entries_.find(addr); it != entries_.end()) {
         it->second.last = now;
         return false;
     }
-    if (peers_.size() >= max_) return false;
-    candidates_.erase(addr);
-    peers_.emplace(addr, Entry{port, now});
+    // A candidate was counted when it was introduced.
+    const bool wasCandidate = candidates_.contains(addr);
+    if (!wasCandidate && newEntries_ >= limits_.newPerPeriod) return false;
+    if (entries_.size() >= limits_.maxEntries && !makeRoom()) return false;
+    if (wasCandidate)
+        candidates_.erase(addr);
+    else
+        ++newEntries_;
+    entries_.emplace(addr, Entry{.last = now, .firstHeard = now});
     return true;
 }
 
-void PeerTable::Introduced(const std::vector<std::string>& addrs, int port, Clock::time_point now) {
+void PeerTable::Introduced(const std::vector<std::string>& addrs, Clock::time_point now) {
     std::lock_guard lk(m_);
     for (const auto& a : addrs) {
-        if (peers_.contains(a)) continue;
-        auto it = candidates_.find(a);
-        if (it != candidates_.end()) {
+        if (entries_.contains(a)) continue;
+        if (auto it = candidates_.find(a); it != candidates_.end()) {
             it->second.last = now;
-        } else if (candidates_.size() < max_) {
-            candidates_.emplace(a, Entry{port, now});
+        } else if (candidates_.size() < limits_.maxEntries && newCandidates_ < limits_.newPerPeriod) {
+            ++newCandidates_;
+            candidates_.emplace(a, Entry{.last = now, .firstHeard = now});
         }
     }
 }
 
 void PeerTable::Expire(Clock::time_point now) {
     std::lock_guard lk(m_);
-    for (auto* table : {&peers_, &candidates_})
+    for (auto* table : {&entries_, &candidates_})
         std::erase_if(*table, [&](const auto& kv) { return now - kv.second.last > forget_; });
+}
+
+void PeerTable::NewPeriod() {
+    std::lock_guard lk(m_);
+    newEntries_ = newCandidates_ = 0;
 }
 
 bool PeerTable::IntroductionDue(const std::string& addr, Clock::time_point now, std::chrono::milliseconds every) {
     std::lock_guard lk(m_);
-    auto it = peers_.find(addr);
-    if (it == peers_.end()) return false;
+    auto it = entries_.find(addr);
+    if (it == entries_.end()) return false;
     if (it->second.introducedOnce && now - it->second.introduced < every) return false;
     it->second.introducedOnce = true;
     it->second.introduced = now;
     return true;
 }
 
+std::vector<PeerEntry> PeerTable::ProbesDue(Clock::time_point now, size_t n) {
+    std::lock_guard lk(m_);
+    std::vector<std::map<std::string, Entry>::iterator> due;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const Entry& e = it->second;
+        if (e.probe == Probe::none || (e.probe == Probe::failed && now - e.probed >= forget_)) due.push_back(it);
+    }
+    // Never probed before probed again, then the oldest first.
+    std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+        const bool aNew = a->second.probe == Probe::none, bNew = b->second.probe == Probe::none;
+        if (aNew != bNew) return aNew;
+        return a->second.firstHeard < b->second.firstHeard;
+    });
+    std::vector<PeerEntry> out;
+    for (size_t i = 0; i < due.size() && i < n; ++i) {
+        due[i]->second.probe = Probe::running;
+        out.push_back({due[i]->first, port_});
+    }
+    return out;
+}
+
+void PeerTable::Probed(const std::string& addr, bool answered, Clock::time_point now) {
+    std::lock_guard lk(m_);
+    auto it = entries_.find(addr);
+    if (it == entries_.end()) return;
+    it->second.probe = answered ? Probe::answered : Probe::failed;
+    it->second.probed = now;
+}
+
 std::vector<PeerEntry> PeerTable::Peers() const {
     std::lock_guard lk(m_);
     std::vector<PeerEntry> out;
-    for (const auto& [a, e] : peers_) out.push_back({a, e.port});
+    for (const auto& [a, e] : entries_)
+        if (e.probe == Probe::answered) out.push_back({a, port_});
+    return out;
+}
+
+std::vector<PeerEntry> PeerTable::Known() const {
+    std::lock_guard lk(m_);
+    std::vector<PeerEntry> out;
+    for (const auto& [a, e] : entries_)
+        if (e.probe != Probe::failed) out.push_back({a, port_});
     return out;
 }
 
 std::vector<PeerEntry> PeerTable::Candidates() const {
     std::lock_guard lk(m_);
     std::vector<PeerEntry> out;
-    for (const auto& [a, e] : candidates_) out.push_back({a, e.port});
+    for (const auto& [a, e] : candidates_) out.push_back({a, port_});
     return out;
 }
 

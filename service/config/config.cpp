@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "config/options.h"
 #include "config/regConfig.h"
+#include "net/peerProtocol.h"
 #include "os/adminEvents.h"
 #include "os/paths.h"
 
@@ -46,27 +47,6 @@ void stderrText(const std::string& s) {
     std::fflush(stderr);
 }
 
-// A dotted IPv4 address in its plain form: four decimal numbers up to 255, no leading zeros
-// (which some readers take for octal).
-bool isIpv4(std::string_view s) {
-    int parts = 0;
-    while (true) {
-        size_t dot = s.find('.');
-        std::string_view n = s.substr(0, dot);
-        if (n.empty() || n.size() > 3 || (n.size() > 1 && n[0] == '0')) return false;
-        int v = 0;
-        for (char c : n) {
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + (c - '0');
-        }
-        if (v > 255) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        s.remove_prefix(dot + 1);
-    }
-    return parts == 4;
-}
-
 void applyPeers(const IniFile& ini) {
     PeerConf = PeersConf{};
     PeerConf.Share = base::iequals(base::trim(ini.String("peers", "share")), "on");
@@ -76,7 +56,8 @@ void applyPeers(const IniFile& ini) {
         std::string host(base::trim(rest.substr(0, comma)));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (host.empty()) continue;
-        (isIpv4(host) ? PeerConf.Hosts : PeerConf.RefusedHosts).push_back(host);
+        // The LAN program's own rule: it hears no other address.
+        (net::peer::lanAddress(host) ? PeerConf.Hosts : PeerConf.RefusedHosts).push_back(host);
     }
     // trim gives a view: the value it looks into must outlive it.
     const std::string port = ini.String("peers", "port");

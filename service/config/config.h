@@ -73,10 +73,14 @@ struct SystemConf {
 // material cache works alone and nothing of it listens beyond the loopback.
 struct PeersConf {
     bool Share = false;
-    std::vector<std::string> Hosts;  // IPv4 addresses of classroom PCs that introduce peers
-    std::vector<std::string> RefusedHosts;  // entries of hosts that are not IPv4 addresses
+    // Private or link-local IPv4 addresses of classroom PCs that introduce peers: the LAN program
+    // hears no other.
+    std::vector<std::string> Hosts;
+    std::vector<std::string> RefusedHosts;  // the other entries of hosts
     uint16_t Port = 25507;                  // TCP of the LAN server, UDP of discovery
-    std::string User = "nobody";            // the account the LAN program runs under (Linux)
+    // The account the LAN program runs under (Linux); empty when the settings name none, and the
+    // agent picks one (peers/lanProgram.h).
+    std::string User;
 };
 
 // Process-wide and never destroyed: tasks read them until the process ends.

@@ -39,6 +39,9 @@ inline std::string hmacSha256(std::string_view key, std::string_view data) { ret
 // MD5 of a file's content, read in chunks; the error names the file.
 base::Result<std::string> md5File(const std::string& path);
 
+// n bytes from the system's random source, for secrets.
+std::string randomBytes(size_t n);
+
 // Standard base64 with padding.
 std::string base64(std::string_view raw);
 // Lower-case hexadecimal.

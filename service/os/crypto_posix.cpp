@@ -1,5 +1,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <stdexcept>
 
@@ -51,6 +52,12 @@ std::string hmac(HashAlg alg, std::string_view key, std::string_view data) {
     HMAC(md(alg), key.empty() ? &kNone : reinterpret_cast<const unsigned char*>(key.data()), int(key.size()),
          data.empty() ? &kNone : reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string randomBytes(size_t n) {
+    std::string out(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1) throw std::runtime_error("RAND_bytes failed");
+    return out;
 }
 
 }  // namespace os

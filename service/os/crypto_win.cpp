@@ -101,4 +101,11 @@ std::string hmac(HashAlg alg, std::string_view key, std::string_view data) {
     return finishHash(a, h);
 }
 
+std::string randomBytes(size_t n) {
+    std::string out(n, '\0');
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), ULONG(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        throw std::bad_alloc();
+    return out;
+}
+
 }  // namespace os

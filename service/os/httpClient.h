@@ -25,6 +25,9 @@ struct HttpLimits {
     // Longest time without any byte moving in either direction once connected. The Linux side
     // measures it in whole seconds (rounded up).
     std::chrono::milliseconds stall{std::chrono::seconds(60)};
+    // When above zero, the longest time of the whole exchange. Windows bounds each wait for the
+    // network by it rather than their sum; a body sink that checks the time ends the rest.
+    std::chrono::milliseconds total{0};
 };
 
 struct HttpRequest {

@@ -194,6 +194,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
     long stallSeconds = long((req.limits.stall.count() + 999) / 1000);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds > 0 ? stallSeconds : 1L);
+    if (req.limits.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(req.limits.total.count()));
 
     if (req.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -72,6 +73,7 @@ base::Result<HttpResponse> send(const HttpRequest& req, const HttpBodySink* sink
                                WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return lastError("open session");
     int connect = timeoutMs(req.limits.connect), stall = timeoutMs(req.limits.stall);
+    if (req.limits.total.count() > 0) stall = std::min(stall, timeoutMs(req.limits.total));
     // Send and receive limits apply to each wait for the network, so they bound a stall.
     if (!WinHttpSetTimeouts(session.get(), connect, connect, stall, stall)) return lastError("set time limits");
     // The wait for the answer's head has a limit of its own (90 s unless set).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "os/serviceHost.h"
 
 namespace os {
 
@@ -26,6 +27,7 @@ struct LanServiceDefinition {
     std::string description;
     std::vector<std::string> args;  // after the program's own path, each quoted as one word
     int port = 0;                   // TCP and UDP, opened to the local subnet
+    ServiceRecovery recovery{};     // what the service manager does when it crashes
 };
 
 // What the install did where a system gives less than asked.
@@ -33,10 +35,13 @@ struct LanServiceInstalled {
     bool serviceSid = false;       // the service has a SID of its own
     bool restrictedToken = false;  // and runs with a write-restricted token
     bool changed = false;          // the command line differs from the one registered before
+    // Why the service manager would not restart it after a crash; empty when it will. Not a
+    // reason to leave the service unregistered: the agent starts it again at its next start.
+    std::string recoveryFault;
 };
 
 // Creates the service of the program, or updates the one there (a changed program, port or
-// argument list), and its firewall rules.
+// argument list), its recovery and its firewall rules.
 base::Result<LanServiceInstalled> installLanService(const LanServiceDefinition& def);
 
 // Stops the service, waits for it, removes it and its firewall rules. A service that is not
@@ -45,9 +50,11 @@ base::Result<> uninstallLanService(const std::string& name);
 
 enum class LanServiceRun { started, restarted, running };
 
-// Starts the service and waits until it runs. One that runs already is left running, or stopped
-// and started again when restart (it runs an older command line).
-base::Result<LanServiceRun> startLanService(const std::string& name, bool restart);
+// Starts the service and waits until it runs, with startArgs as the start arguments that reach its
+// service main (neither on its command line nor kept by the service manager). One that runs
+// already is left running, or stopped and started again when restart (it runs an older command
+// line, or holds other start arguments).
+base::Result<LanServiceRun> startLanService(const std::string& name, bool restart, const std::vector<std::string>& startArgs = {});
 
 enum class LanServiceStop { stopped, notRunning, notInstalled, otherProgram };
 

@@ -10,7 +10,7 @@ base::Result<> uninstallLanService(const std::string& name) {
     return base::fail("service " + name + ": on Linux the agent starts it itself");
 }
 
-base::Result<LanServiceRun> startLanService(const std::string& name, bool) {
+base::Result<LanServiceRun> startLanService(const std::string& name, bool, const std::vector<std::string>&) {
     return base::fail("service " + name + ": on Linux the agent starts it itself");
 }
 

@@ -10,6 +10,7 @@
 #include "os/lanService.h"
 #include "os/paths.h"
 #include "os/scHandle_win.h"
+#include "os/serviceRecovery_win.h"
 #include "os/winText.h"
 
 namespace os {
@@ -210,6 +211,8 @@ base::Result<LanServiceInstalled> installLanService(const LanServiceDefinition& 
         // A service manager that knows no service SIDs says so by the level; anything else fails.
         if (!out.serviceSid && GetLastError() != ERROR_INVALID_LEVEL) return lastError("service " + def.name + " SID");
     }
+    // Without it a crashed program would stay down until the agent's next start.
+    if (auto r = win::setRecovery(svc.h, def.recovery); !r) out.recoveryFault = r.error().text;
     if (auto r = addRules(def, *exe); !r) return std::unexpected(r.error());
     return out;
 }
@@ -230,7 +233,7 @@ base::Result<> uninstallLanService(const std::string& name) {
     return removeRules(policy->p, name);
 }
 
-base::Result<LanServiceRun> startLanService(const std::string& name, bool restart) {
+base::Result<LanServiceRun> startLanService(const std::string& name, bool restart, const std::vector<std::string>& startArgs) {
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return lastError("service manager");
     ScHandle svc(OpenServiceW(scm.h, win::widen(name).c_str(), SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
@@ -243,7 +246,12 @@ base::Result<LanServiceRun> startLanService(const std::string& name, bool restar
         if (auto r = stopAndWait(svc.h); !r) return std::unexpected(r.error());
         run = LanServiceRun::restarted;
     }
-    if (!StartServiceW(svc.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) return lastError("service " + name + " start");
+    std::vector<std::wstring> wide;
+    for (const auto& a : startArgs) wide.push_back(win::widen(a));
+    std::vector<LPCWSTR> argv;
+    for (const auto& a : wide) argv.push_back(a.c_str());
+    if (!StartServiceW(svc.h, DWORD(argv.size()), argv.empty() ? nullptr : argv.data()) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+        return lastError("service " + name + " start");
     st = waitOut(svc.h, SERVICE_START_PENDING);
     if (!st) return std::unexpected(st.error());
     if (st->dwCurrentState == SERVICE_STOPPED) {

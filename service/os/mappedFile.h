@@ -16,7 +16,10 @@ class BeneathRoot;
 class MappedFile {
 public:
     // Opens path for reading; other processes may still read, write, rename and remove it.
-    static base::Result<MappedFile> Open(const std::string& path);
+    // With Link::refuse a symbolic link at path itself is not followed and the open fails (Linux;
+    // on Windows the folders where this is asked are closed to other users and it is not checked).
+    enum class Link { follow, refuse };
+    static base::Result<MappedFile> Open(const std::string& path, Link last = Link::follow);
     // Opens root/rel the same way, refusing a link anywhere below root and a file with other
     // names (see beneath.h).
     static base::Result<MappedFile> OpenBeneath(const BeneathRoot& root, const std::string& rel);

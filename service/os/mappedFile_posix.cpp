@@ -43,10 +43,10 @@ base::Result<MappedFile::Impl*> adopt(std::shared_ptr<MappedFile::Impl>& impl, i
 }
 }  // namespace
 
-base::Result<MappedFile> MappedFile::Open(const std::string& path) {
+base::Result<MappedFile> MappedFile::Open(const std::string& path, Link last) {
     auto impl = std::make_shared<Impl>();
     // Not held up by a pipe or device lying where a file is expected.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (last == Link::refuse ? O_NOFOLLOW : 0));
     if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
     if (auto r = adopt(impl, fd, path); !r) return std::unexpected(r.error());
     return MappedFile(std::move(impl));

@@ -44,7 +44,7 @@ base::Result<MappedFile::Impl*> adopt(std::shared_ptr<MappedFile::Impl>& impl, H
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 }  // namespace
 
-base::Result<MappedFile> MappedFile::Open(const std::string& path) {
+base::Result<MappedFile> MappedFile::Open(const std::string& path, Link) {
     auto impl = std::make_shared<Impl>();
     HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

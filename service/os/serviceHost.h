@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,10 +27,14 @@ struct ServiceDefinition {
     ServiceRecovery recovery{};
 };
 
-// The two lifecycle calls the host makes, from its own control task.
+// The lifecycle calls the host makes, from its own control task.
 class ServiceProgram {
 public:
     virtual ~ServiceProgram() = default;
+    // Before Start, when the service manager started the program: the start arguments it was
+    // given after the service's name (Windows), which are neither on its command line nor kept by
+    // the service manager. A program that takes none ignores them.
+    virtual void StartArguments(std::vector<std::string> args) { (void)args; }
     virtual base::Result<> Start() = 0;
     virtual base::Result<> Stop() = 0;
 };

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "os/paths.h"
@@ -146,7 +147,12 @@ public:
     }
 
 private:
-    static void WINAPI serviceMain(DWORD, LPWSTR*) { running->runUnderScm(); }
+    static void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+        // The first is the service's name.
+        std::vector<std::string> args;
+        for (DWORD i = 1; i < argc; ++i) args.push_back(win::narrow(argv[i]));
+        running->runUnderScm(std::move(args));
+    }
 
     static DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID ctx) {
         auto* self = static_cast<WinServiceHost*>(ctx);
@@ -172,7 +178,7 @@ private:
         SetServiceStatus(statusHandle_, &status_);
     }
 
-    void runUnderScm() {
+    void runUnderScm(std::vector<std::string> args) {
         stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         statusHandle_ = RegisterServiceCtrlHandlerExW(name_.c_str(), &WinServiceHost::control, this);
         if (!statusHandle_) {
@@ -180,6 +186,7 @@ private:
             return;
         }
         report(SERVICE_START_PENDING);
+        program_.StartArguments(std::move(args));
         if (auto r = program_.Start(); !r) {
             runResult_ = r;
             report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);

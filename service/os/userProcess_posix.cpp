@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "base/strings.h"
 #include "os/userProcess.h"
@@ -45,7 +47,8 @@ mode_t bitsFor(const Account& a, const struct stat& st) {
 
 }  // namespace
 
-base::Result<int64_t> startAsUser(const std::string& user, const std::string& program, const std::vector<std::string>& args) {
+base::Result<int64_t> startAsUser(const std::string& user, const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<EnvVar>& env) {
     auto acc = account(user);
     if (!acc) return std::unexpected(acc.error());
     const bool switchUser = ::geteuid() == 0;
@@ -53,6 +56,17 @@ base::Result<int64_t> startAsUser(const std::string& user, const std::string& pr
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Made before the fork: the child of a threaded process may not allocate.
+    std::vector<std::string> envText;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (std::none_of(env.begin(), env.end(), [&](const EnvVar& v) { return v.name == name; })) envText.emplace_back(entry);
+    }
+    for (const auto& v : env) envText.push_back(v.name + "=" + v.value);
+    std::vector<char*> envp;
+    for (auto& t : envText) envp.push_back(t.data());
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     // Between fork and exec only calls that are safe in a child of a threaded process.
     pid_t pid = ::fork();
@@ -69,11 +83,28 @@ base::Result<int64_t> startAsUser(const std::string& user, const std::string& pr
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(s, SIG_DFL);
-        ::execve(program.c_str(), argv.data(), environ);
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     return int64_t(pid);
 }
+
+std::optional<std::string> takeEnvironment(const std::string& name) {
+    std::optional<std::string> out;
+    // getenv's text is the environment itself: for the variables a program started with, the
+    // very memory that /proc/PID/environ shows. Every entry of the name is wiped there.
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.size() <= name.size() || entry.compare(0, name.size(), name) != 0 || entry[name.size()] != '=') continue;
+        char* value = *e + name.size() + 1;
+        if (!out) out = std::string(value);
+        ::explicit_bzero(value, std::strlen(value));
+    }
+    ::unsetenv(name.c_str());
+    return out;
+}
+
+bool userExists(const std::string& name) { return account(name).has_value(); }
 
 base::Result<int> waitEnd(int64_t pid) {
     int status = 0;

@@ -2,9 +2,10 @@
 # A classroom made of network namespaces: student PCs on one bridge, each running the agent in
 # `debug` with [peers] share = on (the agent starts halden-peer itself, as nobody), and the
 # stand-in origin on the same LAN behind a link shaped to 20 Mbit/s, the PCs' default gateway.
-# Covered: sharing (one WAN fetch per material), a PC whose verified copy was altered, a fetcher
-# that vanishes half-way, a material whose ETag is not an MD5 (never shared), hosts without
-# multicast or broadcast on the bridge, and share = off opening no socket beyond the loopback.
+# Covered: sharing (one WAN fetch per material, three hostile devices in the room), a PC whose
+# verified copy was altered, a fetcher that vanishes half-way, a material whose ETag is not an MD5
+# (never shared), hosts without multicast or broadcast on the bridge, and share = off opening no
+# socket beyond the loopback.
 # Every wait has a deadline.
 #   peer_classroom.sh BIN_DIR            the test (PCS=6, MIB=8 unless set)
 #   peer_classroom.sh BIN_DIR --bench    the figures, as ratios against their goals
@@ -147,7 +148,7 @@ stop() {
   unset "pids[$1]"
 }
 known() {  # the number of peers pc N's halden-peer lists
-  ip netns exec "$(ns $1)" curl -s --max-time 2 http://127.0.0.1:25507/peers | grep -o '"addr"' | wc -l
+  ip netns exec "$(ns $1)" curl -s --max-time 2 -H "Halden-Nonce: 0123456789abcdef0123" http://127.0.0.1:25507/peers | grep -o '"addr"' | wc -l
 }
 all_know() {
   local n
@@ -248,7 +249,35 @@ check "one pc alone (share off) gets the material" come_to_hold $deadline ch0 al
 alone=$((seen - t0))
 echo "one pc alone: $alone ms"
 
-# Sharing: every PC at once.
+# Sharing: every PC at once, with three hostile devices in the room when the hostile peer is
+# built beside the agent: one plays a fetcher whose progress runs past the length, one trickles its
+# answers, one sends wrong bytes. They cost the room bounded time, never the material.
+evil=$tag-evil
+hostile=()
+if [ -x "$bin/hostilePeer" ]; then
+  ip netns add "$evil" && made+=("$evil")
+  ip -n "$lan" link add e0 type veth peer name eth0 netns "$evil"
+  ip -n "$lan" link set e0 master br0 up
+  ip -n "$evil" link set lo up
+  ip -n "$evil" link set eth0 up
+  for m in grow trickle wrong; do
+    a=10.78.0.$((200 + ${#hostile[@]}))
+    ip -n "$evil" addr add "$a/24" dev eth0
+    ip netns exec "$evil" "$bin/hostilePeer" serve "$a" 25507 $m 10.78.0.255 > "$dir/hostile-$m.log" 2>&1 &
+    pids[hostile$m]=$!
+    hostile+=("$a")
+  done
+  all_list_hostile() {
+    local n a
+    for n in $pcs; do
+      for a in "${hostile[@]}"; do
+        ip netns exec "$(ns $n)" curl -s --max-time 2 -H "Halden-Nonce: 0123456789abcdef0123" \
+          http://127.0.0.1:25507/peers | grep -q "\"addr\":\"$a\"" || return 1
+      done
+    done
+  }
+  check "the room lists the three hostile devices" until_ok 60 all_list_hostile
+fi
 sum1=$(material ch1 m1.bin $size)
 t0=$(now_ms)
 start_class ch1 $pcs
@@ -259,6 +288,7 @@ echo "sharing: $took ms, $got WAN bytes for $size"
 check "sharing: one WAN fetch for the room" within "$got" "$size" 1.1
 check "the log says where a material came from" grep -q "material m1.bin from peer" $(for n in $pcs; do echo "$(pcdir $n)/agent.log"; done)
 res_sharing=("$got" "$took")
+for m in grow trickle wrong; do stop hostile$m; done
 drop ch0 "$sum0"
 drop ch1 "$sum1"
 

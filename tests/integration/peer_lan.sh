@@ -1,9 +1,10 @@
 #!/bin/bash
 # halden-peer between classroom PCs made of network namespaces on one bridge, each with a default
 # route as on a real LAN: discovery by the group and the subnet's broadcast, a copy fetched whole
-# and in a range from another PC, a vanished PC forgotten in time, a sender outside the private
-# ranges not heard, discovery through a host with multicast and broadcast kept off the bridge, and
-# the refusal to run as root. Short announce and forget times; every wait has a deadline.
+# and in a range from another PC, a datagram that names another port not taken, a vanished PC
+# forgotten in time, a sender outside the private ranges not heard, a public host left out,
+# discovery through a host with multicast and broadcast kept off the bridge, and the refusal to run
+# as root. Short announce and forget times; every wait has a deadline.
 # usage: peer_lan.sh HALDEN_PEER
 set -uo pipefail
 peer=$(realpath "$1")
@@ -105,6 +106,20 @@ check "pcs find each other by the group and the broadcast" \
   until_ok 10 bash -c "$(declare -f knows peers_of ns addr); tag=$tag; knows 1 2 3 && knows 2 1 3 && knows 3 1 2"
 check "each knows its own address" self_is 2
 
+# Datagrams in pc 2's name that give another port, for 2 s: pc 1 keeps pc 2 on the room's port.
+ip netns exec "$(ns 2)" bash -c "end=\$((SECONDS + 2)); while [ \$SECONDS -lt \$end ]; do
+  echo -n '{\"halden-peer\":1,\"port\":9}' > /dev/udp/$(addr 1)/25507; sleep 0.02; done" &
+spoofer=$!
+seen9=0
+while kill -0 $spoofer 2> /dev/null; do
+  [[ $(peers_of 1) == *'"port":9'* ]] && seen9=1
+  sleep 0.05
+done
+wait $spoofer
+check "a datagram's port is not taken" test $seen9 = 0
+check "and the peer stays on the room's port" bash -c "[[ \$($(declare -f peers_of ns); tag=$tag; peers_of 1) == *'{\"addr\":\"$(addr 2)\",\"port\":25507}'* ]]"
+check "the agent is told the room is known" bash -c "[[ \$($(declare -f peers_of ns); tag=$tag; peers_of 1) == *'\"settled\":true'* ]]"
+
 got=$(ip netns exec "$(ns 1)" curl -s --max-time 10 "http://$(addr 2):25507/content/$id" | md5sum | cut -d' ' -f1)
 check "a copy fetched from another pc has its MD5" test "$got" = "$sum"
 got=$(ip netns exec "$(ns 1)" curl -s --max-time 10 -r 1000000-1000099 "http://$(addr 3):25507/content/$id" | od -An -tx1)
@@ -136,6 +151,14 @@ pids[9]=$!
 check "the outsider's datagrams arrive" until_ok 10 bash -c "[ \$(ip netns exec $(ns 4) awk '/^Udp:/ { n++; if (n == 2) print \$2 }' /proc/net/snmp) -ge $((before + 10)) ]"
 check "and it is not heard" knows 4
 stop 9
+
+# A host outside the private ranges is left out, not the whole command line.
+ip netns exec "$(ns 4)" "$peer" --store "$store" --user nobody --port 25598 --hosts "8.8.8.8,$(addr 5)" 2> "$dir/pc4-public.log" &
+pids[8]=$!
+check "a public host is left out and said so" until_ok 5 grep -qs "host 8.8.8.8 left out" "$dir/pc4-public.log"
+check "and the program runs on" until_ok 5 grep -qs "serving" "$dir/pc4-public.log"
+check "still running" kill -0 "${pids[8]}"
+stop 8
 stop 4
 
 # No multicast and no broadcast on the bridge, neighbours known statically: the host introduces.

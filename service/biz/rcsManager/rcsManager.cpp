@@ -23,10 +23,12 @@
 #include "net/fileAnswer.h"
 #include "net/httpClient.h"
 #include "os/beneath.h"
+#include "os/crypto.h"
 #include "os/entryName.h"
 #include "os/mappedFile.h"
 #include "os/paths.h"
 #include "os/registry.h"
+#include "os/userProcess.h"
 
 namespace rcsManager {
 
@@ -39,6 +41,13 @@ constexpr const char* kNoMaterials = "返回null，退出";
 constexpr const char* kTypes = "img,audio,video";
 constexpr const char* kRootNotOpen = "cache folder not opened, tried again at each download and expiry scan:";
 constexpr const char* kRootOpened = "cache folder opened:";
+
+// The secret this start of the agent shares with its LAN program alone (net/peerProtocol.h): made
+// once, at the first of startSharing and StartLanProgram, which may come in either order.
+const std::string& lanSecret() {
+    static const std::string secret = os::hex(os::randomBytes(16));
+    return secret;
+}
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -131,7 +140,14 @@ int RcsMng::WaitBound() { return server_ ? server_->WaitBound() : 0; }
 void RcsMng::startSharing() {
     if (!opt_.sharing && !config::PeerConf.Share) return;
     peers::PeerOptions po = opt_.sharing ? *opt_.sharing : peers::PeerOptions{};
-    if (!opt_.sharing) po.port = config::PeerConf.Port;
+    if (!opt_.sharing) {
+        po.port = config::PeerConf.Port;
+        po.secret = lanSecret();
+        po.onUnproven = [this] {
+            std::lock_guard lk(lanM_);
+            if (lanProgram_) lanProgram_->Renew();
+        };
+    }
     // The store is made again with the root when the root comes later (the first save job).
     if (auto root = workRoot(); !root) base::log::line(root.error().text);
     else if (auto r = os::makeFolderBeneath(*root, peers::kStoreFolder); !r) base::log::line(r.error().text);
@@ -149,10 +165,18 @@ void RcsMng::StartLanProgram() {
     }
     std::lock_guard lk(lanM_);
     if (lanEnded_) return;
-    for (const auto& h : conf.RefusedHosts) base::log::println("peers: host", base::quote(h), "left out: not an IPv4 address");
+    for (const auto& h : conf.RefusedHosts)
+        base::log::println("peers: host", base::quote(h), "left out: not a private or link-local IPv4 address");
     peers::LanProgramOptions lo;
     lo.program = program;
-    lo.user = conf.User;
+    lo.secret = lanSecret();
+    if (!os::kLanProgramIsService) {
+        lo.user = peers::lanProgramUser(conf.User, os::userExists);
+        base::log::println("halden-peer runs as user", lo.user + ":",
+                           !conf.User.empty()            ? "named in the settings"
+                           : lo.user == peers::kLanAccount ? "the system's account for it"
+                                                           : base::cat("the system has no account ", peers::kLanAccount));
+    }
     lo.store = insPaht + os::kSep + peers::kStoreFolder;
     lo.settings = config::SettingsPath;
     lo.port = conf.Port;

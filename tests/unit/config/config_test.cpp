@@ -149,20 +149,30 @@ TEST(Config, MissingKeysGiveEmptyTextsAndTheDefaultListenAddress) {
     EXPECT_EQ(config::SysConf.ListenAddress, "127.0.0.1");
 }
 
-TEST(Config, PeersSectionIsOffUnlessSaidAndKeepsOnlyIpv4Hosts) {
+TEST(Config, PeersSectionIsOffUnlessSaidAndKeepsOnlyPrivateAndLinkLocalHosts) {
     struct Case {
         std::string section;
         bool share;
         std::vector<std::string> hosts, refused;
         uint16_t port;
-        std::string user;
+        std::string user;  // empty: not named, the agent picks the account
     } cases[] = {
-        {"", false, {}, {}, 25507, "nobody"},
-        {"[peers]\nshare = on\n", true, {}, {}, 25507, "nobody"},
+        {"", false, {}, {}, 25507, ""},
+        {"[peers]\nshare = on\n", true, {}, {}, 25507, ""},
         {"[peers]\nshare = ON\nport = 26000\nuser = halden\n", true, {}, {}, 26000, "halden"},
-        {"[peers]\nshare = yes\nport = 70000\n", false, {}, {}, 25507, "nobody"},
+        {"[peers]\nshare = on\nuser =  \n", true, {}, {}, 25507, ""},
+        {"[peers]\nshare = yes\nport = 70000\n", false, {}, {}, 25507, ""},
         {"[peers]\nshare=on\nhosts = 10.0.0.5, 192.168.1.20,,10.0.0.256, pc7, 010.1.1.1 ,1.2.3\n", true,
-         {"10.0.0.5", "192.168.1.20"}, {"10.0.0.256", "pc7", "010.1.1.1", "1.2.3"}, 25507, "nobody"},
+         {"10.0.0.5", "192.168.1.20"}, {"10.0.0.256", "pc7", "010.1.1.1", "1.2.3"}, 25507, ""},
+        // The edges of the private and link-local ranges; public, loopback, multicast and
+        // broadcast addresses are left out, and the rest of the list stays.
+        {"[peers]\nshare=on\nhosts = 8.8.8.8, 10.255.255.255, 172.16.0.1, 172.31.255.254, 172.15.255.255, 172.32.0.1,"
+         " 192.168.0.1, 192.169.0.1, 169.254.3.4, 169.253.1.1, 127.0.0.1, 0.0.0.0, 224.0.0.1, 255.255.255.255, 11.0.0.1\n",
+         true,
+         {"10.255.255.255", "172.16.0.1", "172.31.255.254", "192.168.0.1", "169.254.3.4"},
+         {"8.8.8.8", "172.15.255.255", "172.32.0.1", "192.169.0.1", "169.253.1.1", "127.0.0.1", "0.0.0.0", "224.0.0.1",
+          "255.255.255.255", "11.0.0.1"},
+         25507, ""},
     };
     for (auto& c : cases) {
         reset();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,8 @@ struct Body {
     std::string bytes;
     std::atomic<uint64_t> sent{0};
     size_t stallAfter = SIZE_MAX;
+    bool trickle = false;  // two bytes at a time, half a second apart, as a slow device sends
+    bool hangUp = false;   // at stallAfter the connection is closed instead
     std::mutex m;
     std::condition_variable cv;
     bool released = false;
@@ -69,11 +72,16 @@ struct Body {
     void serve(httplib::Response& res, bool counted = true) {
         res.set_content_provider(bytes.size(), "application/octet-stream", [this, counted](size_t off, size_t len, httplib::DataSink& sink) {
             if (off >= stallAfter) {
+                if (hangUp) return false;
                 std::unique_lock lk(m);
                 cv.wait(lk, [&] { return released; });
                 return false;
             }
-            size_t n = std::min({len, size_t(64 * 1024), stallAfter - off});
+            size_t n = std::min({len, size_t(trickle ? 2 : 64 * 1024), stallAfter - off});
+            if (trickle) {
+                std::unique_lock lk(m);
+                if (cv.wait_for(lk, 500ms, [&] { return released; })) return false;
+            }
             if (!sink.write(bytes.data() + off, n)) return false;
             if (counted) sent += n;
             return true;
@@ -134,18 +142,23 @@ struct Origin {
 
 // One PC of the room as its LAN program shows it to the others.
 struct FakePeer {
-    enum class Mode { Holds, Fetching, NotStarted, Busy };
+    // Growing: a 404 whose progress grows by growBy at every request, past any length.
+    enum class Mode { Holds, Fetching, NotStarted, Busy, Growing };
     Server s;
     Body body;
     std::atomic<Mode> mode{Mode::Holds};
     std::atomic<uint64_t> progress{0};
+    uint64_t growBy = 100000;
     std::atomic<int> asked{0};
+    std::function<void()> onAsked;  // set before the first request
     explicit FakePeer(const std::string& addr, Mode m = Mode::Holds, std::string bytes = {}) : s(addr), mode(m) {
         body.bytes = std::move(bytes);
         s.srv().Get(R"(/content/(.+))", [this](const httplib::Request&, httplib::Response& res) {
             ++asked;
+            if (onAsked) onAsked();
             switch (mode.load()) {
                 case Mode::Holds: return body.serve(res);
+                case Mode::Growing: progress += growBy; [[fallthrough]];
                 case Mode::Fetching:
                     res.status = 404;
                     res.set_header(std::string(net::peer::kProgressHeader), std::to_string(progress.load()));
@@ -159,20 +172,33 @@ struct FakePeer {
 };
 
 // The LAN program's loopback list.
+// With a secret it proves itself as the agent's own LAN program does; without one it is any
+// program that holds the port.
 struct PeerList {
     Server s{"127.0.0.1"};
     std::mutex m;
     nlohmann::json doc = {{"self", "127.0.0.1"}, {"peers", nlohmann::json::array()}};
+    std::string secret;
+    std::atomic<int> asked{0};
     PeerList() {
-        s.srv().Get(std::string(net::peer::kPeersPath), [this](const httplib::Request&, httplib::Response& res) {
+        s.srv().Get(std::string(net::peer::kPeersPath), [this](const httplib::Request& req, httplib::Response& res) {
+            ++asked;
             std::lock_guard lk(m);
-            res.set_content(doc.dump(), "application/json");
+            const std::string body = doc.dump();
+            if (!secret.empty())
+                res.set_header(std::string(net::peer::kProofHeader),
+                               net::peer::peersProof(secret, req.get_header_value(std::string(net::peer::kNonceHeader)), body));
+            res.set_content(body, "application/json");
         });
         s.start();
     }
     void add(const std::string& addr, uint16_t port) {
         std::lock_guard lk(m);
         doc["peers"].push_back({{"addr", addr}, {"port", port}});
+    }
+    void set(const std::string& key, nlohmann::json value) {
+        std::lock_guard lk(m);
+        doc[key] = std::move(value);
     }
     PeerOptions options() const {
         PeerOptions o;
@@ -181,6 +207,7 @@ struct PeerList {
         o.progress = 300ms;
         o.connect = 500ms;
         o.poll = 20ms;
+        o.loopbackPeers = true;
         return o;
     }
 };
@@ -533,4 +560,244 @@ TEST(PeerFetch, JobsStoreSharedMaterialsAndOthersAsBefore) {
         EXPECT_TRUE(fs::is_empty(root / kStoreFolder)) << tag;
         EXPECT_TRUE(pc.Report()["materials"].empty()) << tag;
     }
+}
+
+namespace {
+
+// Ends a fetch that would otherwise wait for ever, so that a fault fails the test instead of
+// hanging it.
+class Watchdog {
+public:
+    Watchdog(PeerClient& pc, std::chrono::seconds limit)
+        : th_([&pc, limit, this] {
+              std::unique_lock lk(m_);
+              if (!cv_.wait_for(lk, limit, [this] { return done_; })) pc.Stop();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lk(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        th_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread th_;
+};
+
+}  // namespace
+
+// Hostile devices of the room cost a bounded time, never the material: each row ends with the
+// checked copy within the room's time (the start's wait plus the length at the floor rate) and a
+// little more, and with at most the WAN bytes the row allows.
+TEST(PeerHostile, EveryRowEndsWithTheMaterialWithinTheBound) {
+    const std::string bytes = content(1024 * 1024 + 5);
+    const ContentId id = idOf(bytes);
+    auto altered = bytes;
+    altered[bytes.size() / 3] ^= 4;
+    struct Row {
+        const char* what;
+        // Makes the room's peers (kept alive by the row) and lists them.
+        std::function<std::vector<std::unique_ptr<FakePeer>>(PeerList&)> room;
+        uint64_t maxFromOrigin;
+        std::vector<int> refused;      // indexes of the peers that must be refused
+        std::vector<int> notRefused;  // and of those that must not be
+    };
+    auto fetcherThat = [&](FakePeer::Mode mode, std::string served = {}) {
+        return [=, &id, &bytes](PeerList& list) {
+            std::vector<std::unique_ptr<FakePeer>> peers;
+            peers.push_back(std::make_unique<FakePeer>(addrRanked(id, true), mode, served.empty() ? bytes : served));
+            list.add(peers[0]->s.addr(), peers[0]->s.port());
+            return peers;
+        };
+    };
+    Row rows[] = {
+        {"a fetcher whose progress grows past the length", fetcherThat(FakePeer::Mode::Growing), bytes.size(), {}, {0}},
+        {"a fetcher that is always busy", fetcherThat(FakePeer::Mode::Busy), bytes.size(), {}, {0}},
+        {"a holder that trickles two bytes a second",
+         [&](PeerList& list) {
+             auto peers = fetcherThat(FakePeer::Mode::Holds)(list);
+             peers[0]->body.trickle = true;
+             return peers;
+         },
+         bytes.size(), {}, {0}},
+        {"wrong bytes from three addresses",
+         [&](PeerList& list) {
+             std::vector<std::unique_ptr<FakePeer>> peers;
+             for (int i = 0; i < 3; ++i) {
+                 peers.push_back(std::make_unique<FakePeer>(addrRanked(id, false, i), FakePeer::Mode::Holds, altered));
+                 list.add(peers.back()->s.addr(), peers.back()->s.port());
+             }
+             return peers;
+         },
+         bytes.size(), {0, 1, 2}, {}},
+        // The liar gives the first half and stops; an honest holder, listed only then, gives the
+        // rest with a range. Either may be at fault: neither is refused, and the next copy comes
+        // whole from one source, the honest holder.
+        {"half a copy of wrong bytes before the honest holder",
+         [&](PeerList& list) {
+             std::vector<std::unique_ptr<FakePeer>> peers;
+             peers.push_back(std::make_unique<FakePeer>(addrRanked(id, false, 0), FakePeer::Mode::Holds, altered));
+             peers.push_back(std::make_unique<FakePeer>(addrRanked(id, false, 1), FakePeer::Mode::Holds, bytes));
+             peers[0]->body.stallAfter = bytes.size() / 2;
+             peers[0]->body.hangUp = true;
+             peers[0]->onAsked = [&list, honest = peers[1].get()] { list.add(honest->s.addr(), honest->s.port()); };
+             list.add(peers[0]->s.addr(), peers[0]->s.port());
+             return peers;
+         },
+         0, {}, {0, 1}},
+    };
+    for (auto& row : rows) {
+        Origin origin(bytes);
+        PeerList list;
+        auto peers = row.room(list);
+        fs::path root = freshRoot();
+        auto r = held(root);
+        PeerOptions opt = list.options();
+        opt.rateWindow = 1s;
+        LogCapture log;
+        PeerClient pc(opt);
+        const auto bound = opt.firstByte + std::chrono::milliseconds(bytes.size() * 1000 / opt.floorRate) + opt.rateWindow + 3s;
+        const auto t0 = std::chrono::steady_clock::now();
+        base::Result<Sources> got = base::fail("not run");
+        {
+            Watchdog dog(pc, 30s);
+            got = pc.Obtain(id, origin.url(), r);
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        for (auto& p : peers) p->body.release();
+        EXPECT_TRUE(got) << row.what << ": " << (got ? "" : got.error().text) << log.text();
+        if (!got) continue;
+        EXPECT_TRUE(readFile(root / kStoreFolder / id.text()) == bytes) << row.what;
+        EXPECT_LE(took, bound) << row.what << ": took "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LE(origin.body.sent.load(), row.maxFromOrigin) << row.what;
+        for (int i : row.refused) EXPECT_TRUE(pc.bans().banned(peers[size_t(i)]->s.addr())) << row.what << " " << i;
+        for (int i : row.notRefused) EXPECT_FALSE(pc.bans().banned(peers[size_t(i)]->s.addr())) << row.what << " " << i;
+    }
+}
+
+// The copy that passed names its own sources: a peer whose bytes were thrown away is not among
+// them, and the bytes said to come from peers are those of the copy, not of every try.
+TEST(PeerHostile, TheLogNamesThePeersOfTheCopyThatPassed) {
+    const std::string bytes = content(600 * 1024);
+    const ContentId id = idOf(bytes);
+    auto altered = bytes;
+    altered[100] ^= 1;
+    Origin origin(bytes);
+    PeerList list;
+    FakePeer liar(addrRanked(id, false, 0), FakePeer::Mode::Holds, altered);
+    FakePeer honest(addrRanked(id, false, 1), FakePeer::Mode::Holds, bytes);
+    list.add(liar.s.addr(), liar.s.port());
+    // The honest holder is listed once the liar has been asked, so the liar's copy comes first.
+    liar.onAsked = [&] {
+        if (liar.asked == 1) list.add(honest.s.addr(), honest.s.port());
+    };
+    fs::path root = freshRoot();
+    auto r = held(root);
+    LogCapture log;
+    PeerClient pc(list.options());
+    ASSERT_TRUE(rcsManager::saveFile({origin.url(), "ch-co"}, r, nullptr, &pc)) << log.text();
+    EXPECT_TRUE(readFile(root / "ch-co" / "clip.mp4") == bytes);
+    EXPECT_TRUE(log.has("material clip.mp4 from peer " + honest.s.addr() + ": " + std::to_string(bytes.size()) + " bytes\n"))
+        << log.text();
+    auto m = pc.Report()["materials"].back();
+    EXPECT_EQ(m["peers"], nlohmann::json::array({honest.s.addr()})) << m.dump();
+}
+
+// Who answers on the LAN program's port is heard only when it proves the agent's secret, and only
+// the room's own addresses are taken from it, each on the configured port. A program of another
+// local user that holds the port, or a list that names addresses outside the room, costs nothing:
+// the material comes from the origin and no named peer is asked.
+TEST(PeerHostile, TheListIsTakenOnlyFromTheAgentsOwnLanProgramAndOnlyForTheRoom) {
+    const std::string bytes = content(300 * 1024);
+    const ContentId id = idOf(bytes);
+    struct Case {
+        const char* what;
+        std::string listSecret;  // what the listener on the port knows
+        bool loopbackPeers;      // the test switch that takes loopback peers with ports of their own
+        bool fromPeer;
+        bool squatter;  // logged as not this PC's LAN program
+    } cases[] = {
+        {"the agent's own program", "s3cret", true, true, false},
+        {"a squatter without the secret", "", true, false, true},
+        {"a squatter with another secret", "guess", true, false, true},
+        {"loopback and other ports are not the room", "s3cret", false, false, false},
+    };
+    for (const auto& c : cases) {
+        Origin origin(bytes);
+        PeerList list;
+        list.secret = c.listSecret;
+        FakePeer holder(addrRanked(id, false), FakePeer::Mode::Holds, bytes);
+        list.add(holder.s.addr(), holder.s.port());
+        list.add("8.8.8.8", holder.s.port());
+        fs::path root = freshRoot();
+        auto r = held(root);
+        PeerOptions opt = list.options();
+        opt.secret = "s3cret";
+        opt.loopbackPeers = c.loopbackPeers;
+        LogCapture log;
+        PeerClient pc(opt);
+        auto got = pc.Obtain(id, origin.url(), r);
+        ASSERT_TRUE(got) << c.what << ": " << got.error().text;
+        EXPECT_TRUE(readFile(root / kStoreFolder / id.text()) == bytes) << c.what;
+        EXPECT_EQ(holder.asked.load() > 0, c.fromPeer) << c.what;
+        EXPECT_EQ(origin.body.sent.load(), c.fromPeer ? 0u : bytes.size()) << c.what;
+        EXPECT_EQ(log.has("is not this PC's halden-peer"), c.squatter) << c.what << log.text();
+    }
+}
+
+// A LAN program that has not listened to the room for a period yet may know no peer: this PC,
+// alone in its list and so first in rank, waits for the room instead of fetching; the fetcher
+// the room agrees on then gives the copy.
+TEST(PeerHostile, APcThatHasNotHeardTheRoomYetWaitsBeforeItFetches) {
+    const std::string bytes = content(200 * 1024);
+    const ContentId id = idOf(bytes);
+    Origin origin(bytes);
+    PeerList list;
+    list.set("settled", false);
+    FakePeer holder(addrRanked(id, true), FakePeer::Mode::Holds, bytes);
+    fs::path root = freshRoot();
+    auto r = held(root);
+    PeerOptions opt = list.options();
+    opt.firstByte = 10s;
+    PeerClient pc(opt);
+    std::thread room([&] {
+        // The room is heard after a few of this PC's looks.
+        while (list.asked.load() < 5) std::this_thread::yield();
+        list.add(holder.s.addr(), holder.s.port());
+        list.set("settled", true);
+    });
+    base::Result<Sources> got = base::fail("not run");
+    {
+        Watchdog dog(pc, 30s);
+        got = pc.Obtain(id, origin.url(), r);
+    }
+    room.join();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(origin.body.sent.load(), 0u);
+    EXPECT_EQ(got->fromPeers, bytes.size());
+}
+
+// An origin whose tags of 32 hex digits are not the MD5s of its materials is found out once; its
+// next materials are not shared meanwhile, and cost one download each rather than two.
+TEST(PeerHostile, AnOriginWhoseTagsAreNotMd5sIsRemembered) {
+    const std::string bytes = content(100 * 1024);
+    Origin origin(bytes, "\"0123456789abcdef0123456789abcdef\"");
+    PeerList list;
+    fs::path root = freshRoot();
+    auto r = held(root);
+    PeerClient pc(list.options());
+    LogCapture log;
+    ASSERT_TRUE(rcsManager::saveFile({origin.url(), "ch-co"}, r, nullptr, &pc));
+    const uint64_t first = origin.body.sent.load();
+    EXPECT_EQ(first, 2 * bytes.size());
+    EXPECT_TRUE(log.has("not shared:")) << log.text();
+    ASSERT_TRUE(rcsManager::saveFile({origin.url(), "ch2-co"}, r, nullptr, &pc));
+    EXPECT_TRUE(readFile(root / "ch2-co" / "clip.mp4") == bytes);
+    EXPECT_EQ(origin.body.sent.load() - first, bytes.size());
 }

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/peerProtocol.h"
 #include "os/fileAccess.h"
 #include "os/userProcess.h"
 
@@ -18,6 +19,11 @@ std::vector<std::string> lanProgramArgs(const LanProgramOptions& opt) {
     return args;
 }
 
+std::string lanProgramUser(const std::string& setting, const std::function<bool(const std::string&)>& accountExists) {
+    if (!setting.empty()) return setting;
+    return accountExists(kLanAccount) ? kLanAccount : kSharedAccount;
+}
+
 os::LanServiceDefinition lanServiceDefinition(const std::string& program, std::vector<std::string> args, int port) {
     os::LanServiceDefinition def;
     def.name = kLanServiceName;
@@ -26,6 +32,10 @@ os::LanServiceDefinition lanServiceDefinition(const std::string& program, std::v
     def.description = "Shares verified course materials with the classroom's other PCs";
     def.args = std::move(args);
     def.port = port;
+    // Sooner than the agent's own service: the room waits for its copies. A service restarted so
+    // has no start argument, so no secret: it serves the room again, and the agent takes its
+    // list again after the agent's next start.
+    def.recovery = os::ServiceRecovery{std::chrono::seconds(5), 2, std::chrono::hours(1)};
     return def;
 }
 
@@ -69,8 +79,10 @@ void LanProgram::Start() {
 void LanProgram::watch() {
     auto wait = opt_.firstRestart;
     const auto args = lanProgramArgs(opt_);
+    std::vector<os::EnvVar> env;
+    if (!opt_.secret.empty()) env.push_back({std::string(net::peer::kSecretEnv), opt_.secret});
     while (true) {
-        auto pid = os::startAsUser(opt_.user, opt_.program, args);
+        auto pid = os::startAsUser(opt_.user, opt_.program, args, env);
         if (!pid) {
             base::log::println("halden-peer not started:", pid.error());
             return;
@@ -111,9 +123,14 @@ void LanProgram::runService() {
                        in->restrictedToken ? "write-restricted token"
                        : in->serviceSid    ? "service SID without a write-restricted token"
                                            : "no service SID on this system");
+    if (in->recoveryFault.empty()) base::log::line("halden-peer service set to restart after a crash");
+    else base::log::println("halden-peer service not restarted after a crash:", in->recoveryFault);
     if (std::lock_guard lk(m_); stopped_) return;
-    // A service still running an older command line is started again with the new one.
-    auto run = os::startLanService(kLanServiceName, in->changed);
+    // A service still running an older command line is started again with the new one; one
+    // running at all holds the secret of an earlier start of the agent, or none.
+    std::vector<std::string> startArgs;
+    if (!opt_.secret.empty()) startArgs.push_back(opt_.secret);
+    auto run = os::startLanService(kLanServiceName, in->changed || !startArgs.empty(), startArgs);
     if (!run) {
         base::log::println("halden-peer service not started:", run.error());
         return;
@@ -123,10 +140,29 @@ void LanProgram::runService() {
         ++starts_;
         cv_.notify_all();
     }
-    base::log::println("halden-peer service", run == os::LanServiceRun::started     ? "started"
-                                              : run == os::LanServiceRun::restarted ? "restarted with the new settings"
-                                                                                    : "already running",
+    base::log::println("halden-peer service", run == os::LanServiceRun::started ? "started"
+                                              : run == os::LanServiceRun::restarted
+                                                  ? (in->changed ? "restarted with the new settings" : "restarted for this start of the agent")
+                                                  : "already running",
                        "port", opt_.port);
+}
+
+void LanProgram::Renew() {
+    if (!service_) return;
+    std::lock_guard lk(m_);
+    const auto now = std::chrono::steady_clock::now();
+    if (stopped_ || renewing_ || (renewed_ != std::chrono::steady_clock::time_point{} && now - renewed_ < std::chrono::minutes(1)))
+        return;
+    renewing_ = true;
+    renewed_ = now;
+    // The renewal before has ended: it cleared renewing_ as its last step.
+    if (task_.joinable()) task_.join();
+    task_ = std::thread([this] {
+        base::log::line("halden-peer service answers without this start's secret: started again");
+        runService();
+        std::lock_guard lk(m_);
+        renewing_ = false;
+    });
 }
 
 void LanProgram::Stop() {
