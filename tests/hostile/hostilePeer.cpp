@@ -101,10 +101,10 @@ void answer(int fd, const std::string& head) {
                                   : std::string("HTTP/1.1 200 OK\r\n");
         h += "Connection: close\r\nContent-Length: " + std::to_string(length - from) + "\r\n\r\n";
         if (!sendAll(fd, h)) return;
-        std::string chunk(mode == "trickle" ? 2 : 65536, 'x');
+        const std::string chunk(mode == "trickle" ? 2 : 65536, 'x');
         for (uint64_t left = length - from; left > 0;) {
             const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
-            if (!sendAll(fd, chunk.substr(0, n))) return;
+            if (!sendAll(fd, n == chunk.size() ? chunk : chunk.substr(0, n))) return;
             left -= n;
             if (mode == "trickle") std::this_thread::sleep_for(std::chrono::seconds(1));
         }

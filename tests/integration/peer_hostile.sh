@@ -46,40 +46,13 @@ cleanup() {
   [ -n "${KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT
+net=10.79.0
+source "$(dirname "$0")/room.sh"
 
-check() {  # check WHAT COMMAND...: a failed check is counted, the run goes on
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fails=$((fails + 1)); fi
-}
-until_ok() {  # until_ok DEADLINE_S COMMAND...
-  local end=$((SECONDS + $1))
-  shift
-  while ! "$@"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.1
-  done
-}
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-ns() { echo "$tag-pc$1"; }
-addr() { echo "10.79.0.$((10 + $1))"; }
-pcdir() { echo "$dir/pc$1"; }
 # The device's addresses: .100 plays a fetcher, .101-.104 slow readers, .105 forges, .106-.108 lie.
 bad() { echo "10.79.0.$((100 + $1))"; }
 
-ip netns add "$lan" && made+=("$lan")
-ip -n "$lan" link add br0 type bridge
-ip -n "$lan" link set br0 up
-ip netns add "$wanns" && made+=("$wanns")
-ip -n "$lan" link add o0 type veth peer name eth0 netns "$wanns"
-ip -n "$lan" link set o0 master br0 up
-ip -n "$wanns" link set lo up
-ip -n "$wanns" addr add $origin/24 dev eth0
-ip -n "$wanns" link set eth0 up
-ip netns exec "$wanns" tc qdisc add dev eth0 root tbf rate 20mbit burst 32kbit latency 400ms
-mkdir -p "$materials"
-ip netns exec "$wanns" "$bin/devserver" --listen $origin --port 18080 --materials "$materials" > "$dir/origin.log" 2>&1 &
-pids[origin]=$!
+make_lan
 
 ip netns add "$evil" && made+=("$evil")
 ip -n "$lan" link add e0 type veth peer name eth0 netns "$evil"
@@ -89,47 +62,6 @@ for i in $(seq 0 8); do ip -n "$evil" addr add "$(bad $i)/24" dev eth0; done
 ip -n "$evil" link set eth0 up
 ip -n "$evil" route add default via $origin dev eth0
 
-settings() {  # settings N SHARE [HOSTS]
-  cat > "$(pcdir $1)/setting.ini" << EOF
-[system]
-clientType = student
-[Server]
-domain = http://$origin:18080
-[storage]
-jobTime = 100000
-[peers]
-share = $2
-hosts = ${3:-}
-EOF
-}
-mkpc() {
-  local n=$1 d
-  d=$(pcdir $n)
-  ip netns add "$(ns $n)" && made+=("$(ns $n)")
-  ip -n "$lan" link add p$n type veth peer name eth0 netns "$(ns $n)"
-  ip -n "$lan" link set p$n master br0 up
-  ip -n "$(ns $n)" link set lo up
-  ip -n "$(ns $n)" addr add "$(addr $n)/24" dev eth0
-  ip -n "$(ns $n)" link set eth0 up
-  ip -n "$(ns $n)" route add default via $origin dev eth0
-  mkdir -p "$d/temp"
-  chmod -R 755 "$d"
-  ln -s "$bin/halden-client-service" "$bin/halden-peer" "$d/"
-  printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\skivclient\\skivroom\\HALDEN]\n"temp path"="%s/temp/"\n' "$d" > "$d/registry.reg"
-  settings $n on
-}
-start() {
-  local d
-  d=$(pcdir $1)
-  ip netns exec "$(ns $1)" env HALDEN_REGISTRY="$d/registry.reg" "$d/halden-client-service" debug >> "$d/agent.log" 2>&1 &
-  pids[$1]=$!
-}
-stop() {
-  [ -n "${pids[$1]:-}" ] || return 0
-  kill "${pids[$1]}" 2> /dev/null
-  wait "${pids[$1]}" 2> /dev/null
-  unset "pids[$1]"
-}
 # The device, in one role: evil NAME ARGS... (replaces the role's process of the same name).
 evil_run() {
   local name=$1
@@ -155,31 +87,6 @@ all_list() {  # all_list ADDR...: every honest PC lists these addresses (but its
   local n a
   for n in $pcs; do for a in "$@"; do [ "$a" = "$(addr $n)" ] || lists $n "$a" || return 1; done; done
 }
-start_class() {  # start_class CHAPTER PC...
-  local c=$1 n asked=()
-  shift
-  for n in "$@"; do
-    ip netns exec "$(ns $n)" curl -s --max-time 5 -o /dev/null \
-      "http://127.0.0.1:10101/win-server/vexo/start-class?chapterId=$c&courseId=co" &
-    asked+=($!)
-  done
-  wait "${asked[@]}"
-}
-all_named() {  # all_named CHAPTER NAME PC...
-  local n
-  for n in "${@:3}"; do [ -f "$(pcdir $n)/temp/resource/$1-co/$2" ] || return 1; done
-}
-all_hold() {  # all_hold CHAPTER NAME SUM PC...
-  local n f
-  for n in "${@:4}"; do
-    f=$(pcdir $n)/temp/resource/$1-co/$2
-    [ -f "$f" ] && [ "$(md5sum < "$f" | cut -d' ' -f1)" = "$3" ] || return 1
-  done
-}
-wan_bytes() {
-  ip netns exec "$wanns" curl -s --max-time 5 "http://$origin:18080/stats/sent" | grep -o "\"$1/$2\":[0-9]*" | cut -d: -f2 | grep . || echo 0
-}
-within() { awk -v a="$1" -v b="$2" -v g="$3" 'BEGIN { exit !(a / b <= g) }'; }
 score() { printf '%s|%s' "$1" "$2" | sha256sum | cut -c1-16; }
 # material CHAPTER NAME [FIRST]: a new material of random bytes, its MD5 in $sum; with FIRST, one
 # whose content id ranks that address above every other PC and role of the device.
