@@ -766,9 +766,10 @@ TEST(PeerHostile, APcThatHasNotHeardTheRoomYetWaitsBeforeItFetches) {
     PeerOptions opt = list.options();
     opt.firstByte = 10s;
     PeerClient pc(opt);
+    std::atomic<bool> obtained{false};
     std::thread room([&] {
         // The room is heard after a few of this PC's looks.
-        while (list.asked.load() < 5) std::this_thread::yield();
+        while (list.asked.load() < 5 && !obtained) std::this_thread::yield();
         list.add(holder.s.addr(), holder.s.port());
         list.set("settled", true);
     });
@@ -777,6 +778,7 @@ TEST(PeerHostile, APcThatHasNotHeardTheRoomYetWaitsBeforeItFetches) {
         Watchdog dog(pc, 30s);
         got = pc.Obtain(id, origin.url(), r);
     }
+    obtained = true;
     room.join();
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(origin.body.sent.load(), 0u);
