@@ -34,7 +34,6 @@ bound_ms=$(((30 + MIB + 15 + 15) * 1000))
 
 cleanup() {
   for n in "${!pids[@]}"; do kill "${pids[$n]}" 2> /dev/null; done
-  pkill -f "$hostile" 2> /dev/null
   wait 2> /dev/null
   if [ $fails -gt 0 ]; then
     for f in "$dir"/pc*/agent.log; do
