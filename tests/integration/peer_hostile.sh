@@ -133,7 +133,7 @@ off=$((PCS + 1))
 mkpc $off
 settings $off off
 start $off
-until_ok 20 bash -c "ip netns exec $(ns $off) curl -s -o /dev/null --max-time 2 http://127.0.0.1:10101/status"
+check "the lone pc's agent answers" until_ok 60 agent_up $off
 material ch0 m.bin
 t0=$(now_ms)
 start_class ch0 $off
@@ -193,6 +193,7 @@ evil_stop madeup
 for n in $pcs; do evil_run flood$n spoof 10.79.8.0 "$(addr $n)" 25507 1100 1000 25507; done
 mkpc 5
 start 5
+check "the newcomer's agent answers" until_ok 60 agent_up 5
 material ch6 m.bin
 row "1,100 made-up senders and a newcomer" ch6 2.1 $pcs 5
 for n in $pcs; do evil_stop flood$n; done
@@ -216,6 +217,7 @@ ip netns exec "$(ns 3)" setpriv --reuid=65534 --regid=65534 --clear-groups "$hos
 pids[squatter]=$!
 until_ok 5 bash -c "ip netns exec $(ns 3) curl -s --max-time 1 -o /dev/null http://127.0.0.1:25507/peers"
 start 3
+check "pc 3's agent answers" until_ok 60 agent_up 3
 material ch8 m.bin
 row "a squatter on pc 3's port" ch8 2.1 $pcs
 check "pc 3 says its port is not its halden-peer's" grep -q "is not this PC's halden-peer" "$(pcdir 3)/agent.log"

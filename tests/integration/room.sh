@@ -83,6 +83,9 @@ start() {
   ip netns exec "$(ns $1)" env HALDEN_REGISTRY="$d/registry.reg" "$d/halden-client-service" debug >> "$d/agent.log" 2>&1 &
   pids[$1]=$!
 }
+agent_up() {  # agent_up N: pc N's agent answers on its local port (a start-class request would be heard)
+  ip netns exec "$(ns $1)" curl -s -o /dev/null --max-time 2 http://127.0.0.1:10101/status
+}
 stop() {
   [ -n "${pids[$1]:-}" ] || return 0
   kill "${pids[$1]}" 2> /dev/null
